@@ -1,0 +1,117 @@
+#include "corvane/async/async.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <thread>
+
+namespace corvane::async {
+
+bool is_cancelled(const std::exception& e) noexcept {
+  if (dynamic_cast<const Cancelled*>(&e)) return true;
+  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e))
+    return se->code() == asio::error::operation_aborted;
+  return false;
+}
+
+bool is_cancelled(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return is_cancelled(ex);
+  } catch (...) {
+    return false;
+  }
+}
+
+Awaitable<void> sleep(Duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw Cancelled();
+}
+
+namespace detail {
+
+Awaitable<bool> WaitList::wait(Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  Node node{&timer};
+  auto it = nodes_.insert(nodes_.end(), &node);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (node.notified) co_return true;
+  nodes_.erase(it);
+  if (!ec) co_return false;  // the deadline passed
+  throw Cancelled();
+}
+
+bool WaitList::notify_one() {
+  if (nodes_.empty()) return false;
+  Node* node = nodes_.front();
+  nodes_.pop_front();
+  node->notified = true;
+  node->timer->cancel();
+  return true;
+}
+
+void WaitList::notify_all() {
+  while (notify_one()) {
+  }
+}
+
+}  // namespace detail
+
+Awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (!locked_) {
+    locked_ = true;
+    co_return Guard(this);
+  }
+  // Ownership is handed over by unlock(): a notified waiter owns the mutex.
+  bool notified = co_await waiters_.wait();
+  (void)notified;
+  co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  if (!waiters_.notify_one()) locked_ = false;
+}
+
+Awaitable<KeyedMutex::Guard> KeyedMutex::lock(std::string key) {
+  auto& slot = entries_[key];
+  if (!slot) slot = std::make_unique<Entry>();
+  Entry* entry = slot.get();
+  ++entry->users;
+  try {
+    auto inner = co_await entry->mutex.lock();
+    co_return Guard(this, key, std::move(inner));
+  } catch (...) {
+    release_user(key);
+    throw;
+  }
+}
+
+bool KeyedMutex::locked(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it != entries_.end() && it->second->mutex.locked();
+}
+
+void KeyedMutex::release_user(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (--it->second->users <= 0) entries_.erase(it);
+}
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  return pool;
+}
+
+}  // namespace corvane::async

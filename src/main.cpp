@@ -1,0 +1,3 @@
+#include "corvane/cli/app.hpp"
+
+int main(int argc, char** argv) { return corvane::cli::run(argc, argv); }
