@@ -32,6 +32,15 @@ Awaitable<void> sleep(Duration d) {
   if (ec) throw Cancelled();
 }
 
+Awaitable<bool> with_timeout(Awaitable<void> op, Duration d) {
+  auto wrapped = [](Awaitable<void> inner) -> Awaitable<bool> {
+    co_await std::move(inner);
+    co_return true;
+  };
+  auto done = co_await with_timeout(wrapped(std::move(op)), d);
+  co_return done.has_value();
+}
+
 namespace detail {
 
 Awaitable<bool> WaitList::wait(Clock::time_point deadline) {

@@ -18,6 +18,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -51,6 +52,9 @@ class Cancelled : public std::runtime_error {
 // True for Cancelled and for Asio's operation_aborted.
 bool is_cancelled(const std::exception& e) noexcept;
 bool is_cancelled(const std::exception_ptr& e) noexcept;
+
+// The shared worker pool behind run_blocking (created on first use).
+asio::thread_pool& blocking_pool();
 
 // Suspends for `d`. Throws Cancelled when cancelled.
 Awaitable<void> sleep(Duration d);
@@ -342,9 +346,6 @@ Awaitable<bool> with_timeout(Awaitable<void> op, Duration d);
 // Runs `fn` on the worker pool and resumes on the calling executor with its result or exception.
 template <class F>
 auto run_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>>;
-
-// The shared worker pool (created on first use).
-asio::thread_pool& blocking_pool();
 
 // Runs `aw` on `ctx` until it completes and returns its result (tests, command entry points).
 template <class T>
