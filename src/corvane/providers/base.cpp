@@ -1,0 +1,347 @@
+#include "corvane/providers/base.hpp"
+
+#include <cxxabi.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "corvane/log/log.hpp"
+#include "corvane/util/strings.hpp"
+
+namespace corvane::providers {
+namespace {
+
+constexpr int kTransientStatuses[] = {408, 409, 425, 429, 500, 502, 503, 504, 529};
+constexpr const char* kTransientMarkers[] = {
+    "429",      "rate limit",  "500",       "502",          "503",
+    "504",      "overloaded",  "timeout",   "timed out",    "connection",
+    "server error", "temporarily unavailable"};
+
+bool is_transient_status(int status) {
+  for (int s : kTransientStatuses)
+    if (s == status) return true;
+  return false;
+}
+
+bool is_text_block(const json::Object& block) {
+  const json::Value* type = json::find(block, "type");
+  if (!type || !type->is_string()) return false;
+  auto t = type->get_string();
+  return t == "text" || t == "input_text" || t == "output_text";
+}
+
+bool assistant_with_tool_calls(const json::Object& msg) {
+  const json::Value* role = json::find(msg, "role");
+  if (!role || !role->is_string() || role->get_string() != "assistant") return false;
+  const json::Value* calls = json::find(msg, "tool_calls");
+  if (!calls) return false;
+  if (calls->is_array()) return !calls->get_array().empty();
+  return !calls->is_null();
+}
+
+std::string class_name_of(const std::type_info& info) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(info.name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : info.name();
+  std::free(demangled);
+  if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
+  return name;
+}
+
+std::optional<double> parse_retry_after(const std::vector<std::pair<std::string, std::string>>& h) {
+  for (const auto& [name, value] : h) {
+    if (!util::iequals(name, "retry-after")) continue;
+    std::string text = util::trim(value);
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+json::Object to_openai_tool_call(const ToolCallRequest& call) {
+  json::Object function;
+  function["name"] = call.name;
+  function["arguments"] = json::dump_spaced(call.arguments, /*ensure_ascii=*/false);
+  if (call.function_provider_specific_fields && !call.function_provider_specific_fields->empty())
+    function["provider_specific_fields"] = *call.function_provider_specific_fields;
+  json::Object out;
+  out["id"] = call.id;
+  out["type"] = "function";
+  out["function"] = std::move(function);
+  if (call.provider_specific_fields && !call.provider_specific_fields->empty())
+    out["provider_specific_fields"] = *call.provider_specific_fields;
+  return out;
+}
+
+Usage build_usage(long long input, long long cache_read, long long cache_write, long long output,
+                  long long reasoning) {
+  auto clamp = [](long long v) { return v < 0 ? 0LL : v; };
+  input = clamp(input);
+  cache_read = clamp(cache_read);
+  cache_write = clamp(cache_write);
+  output = clamp(output);
+  reasoning = clamp(reasoning);
+  long long prompt = input + cache_read + cache_write;
+  return Usage{{"prompt_tokens", prompt},
+               {"completion_tokens", output},
+               {"total_tokens", prompt + output},
+               {"input_tokens", input},
+               {"cached_input_tokens", cache_read},
+               {"cache_write_tokens", cache_write},
+               {"output_tokens", output},
+               {"reasoning_tokens", reasoning}};
+}
+
+long long usage_count(const json::Value* value) {
+  if (!value) return 0;
+  switch (value->kind()) {
+    case json::Kind::int64:
+      return value->get_int64();
+    case json::Kind::uint64:
+      return static_cast<long long>(value->get_uint64());
+    case json::Kind::double_: {
+      double d = value->get_double();
+      return std::isfinite(d) ? static_cast<long long>(d) : 0;
+    }
+    case json::Kind::string: {
+      std::string text = util::trim(value->get_string());
+      char* end = nullptr;
+      double d = std::strtod(text.c_str(), &end);
+      if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(d)) return 0;
+      return static_cast<long long>(d);
+    }
+    default:
+      return 0;
+  }
+}
+
+json::Object usage_to_json(const Usage& usage) {
+  json::Object out;
+  for (const auto& [k, v] : usage) out[k] = v;
+  return out;
+}
+
+LLMProvider::LLMProvider(std::optional<std::string> api_key, std::optional<std::string> api_base)
+    : api_key_(std::move(api_key)), api_base_(std::move(api_base)) {
+  retry_sleep = [](double seconds) -> async::Awaitable<void> {
+    co_await async::sleep(std::chrono::duration_cast<async::Duration>(
+        std::chrono::duration<double>(seconds)));
+  };
+}
+
+std::string LLMProvider::provider_name() const {
+  std::string name = class_name_of(typeid(*this));
+  constexpr std::string_view suffix = "Provider";
+  if (name.size() > suffix.size() && name.ends_with(suffix))
+    name.resize(name.size() - suffix.size());
+  return util::to_lower(name);
+}
+
+json::Array LLMProvider::_sanitize_empty_content(const json::Array& messages) {
+  json::Array out;
+  out.reserve(messages.size());
+  for (const auto& item : messages) {
+    if (!item.is_object()) {
+      out.push_back(item);
+      continue;
+    }
+    json::Object msg = item.get_object();
+    json::Value* content = msg.if_contains("content");
+    if (content && content->is_string() && content->get_string().empty()) {
+      *content = assistant_with_tool_calls(msg) ? json::Value(nullptr) : json::Value("(empty)");
+    } else if (content && content->is_array()) {
+      bool changed = false;
+      json::Array kept;
+      for (const auto& block_value : content->get_array()) {
+        if (block_value.is_object()) {
+          const json::Object& block = block_value.get_object();
+          if (is_text_block(block)) {
+            const json::Value* text = json::find(block, "text");
+            if (!text || !text->is_string() || text->get_string().empty()) {
+              changed = true;
+              continue;
+            }
+          }
+          if (block.contains("_meta")) {
+            json::Object copy = block;
+            copy.erase("_meta");
+            kept.push_back(std::move(copy));
+            changed = true;
+            continue;
+          }
+        }
+        kept.push_back(block_value);
+      }
+      if (changed) {
+        if (kept.empty())
+          *content = assistant_with_tool_calls(msg) ? json::Value(nullptr) : json::Value("(empty)");
+        else
+          *content = std::move(kept);
+      }
+    } else if (content && content->is_object()) {
+      json::Array wrapped;
+      wrapped.push_back(*content);
+      *content = std::move(wrapped);
+    }
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+json::Array LLMProvider::_sanitize_request_messages(const json::Array& messages,
+                                                    const std::set<std::string>& allowed_keys) {
+  json::Array out;
+  out.reserve(messages.size());
+  for (const auto& item : messages) {
+    if (!item.is_object()) {
+      out.push_back(item);
+      continue;
+    }
+    const json::Object& msg = item.get_object();
+    json::Object clean;
+    for (const auto& kv : msg)
+      if (allowed_keys.count(std::string(kv.key()))) clean[kv.key()] = kv.value();
+    const json::Value* role = json::find(clean, "role");
+    if (role && role->is_string() && role->get_string() == "assistant" && !clean.contains("content"))
+      clean["content"] = nullptr;
+    out.push_back(std::move(clean));
+  }
+  return out;
+}
+
+bool LLMProvider::_is_transient_error(std::string_view content) {
+  std::string lower = util::to_lower(content);
+  for (const char* marker : kTransientMarkers)
+    if (lower.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+bool LLMProvider::_is_transient_response(const LLMResponse& response) {
+  if (response.is_transient) return *response.is_transient;
+  if (response.error_status_code && is_transient_status(*response.error_status_code)) return true;
+  if (response.retry_after_s && response.finish_reason == "error") return true;
+  return _is_transient_error(response.content.value_or(""));
+}
+
+LLMResponse LLMProvider::_error_response_from_exception(const std::exception& error) {
+  LLMResponse r;
+  r.finish_reason = "error";
+  const auto* pe = dynamic_cast<const ProviderError*>(&error);
+  std::string body_text;
+  if (pe) {
+    r.retry_after_s = parse_retry_after(pe->headers);
+    if (pe->body) {
+      body_text = pe->body->is_string() ? std::string(pe->body->get_string())
+                                        : json::dump_spaced(*pe->body, false);
+    }
+    r.error_status_code = pe->status;
+    r.error_code = pe->code;
+  }
+  std::string trimmed = util::trim(body_text);
+  if (!trimmed.empty())
+    r.content = "Error: " + std::string(util::utf8_prefix(trimmed, 500));
+  else
+    r.content = std::string("Error calling LLM: ") + error.what();
+  if (r.error_status_code)
+    r.is_transient = is_transient_status(*r.error_status_code);
+  else if (r.retry_after_s)
+    r.is_transient = true;
+  return r;
+}
+
+std::optional<json::Array> LLMProvider::_strip_image_content(const json::Array& messages) {
+  bool found = false;
+  json::Array out;
+  out.reserve(messages.size());
+  for (const auto& item : messages) {
+    const json::Value* content = item.is_object() ? json::find(item, "content") : nullptr;
+    if (!content || !content->is_array()) {
+      out.push_back(item);
+      continue;
+    }
+    json::Array blocks;
+    for (const auto& block : content->get_array()) {
+      const json::Value* type = json::find(block, "type");
+      if (type && type->is_string() && type->get_string() == "image_url") {
+        found = true;
+        std::string path;
+        if (const json::Value* meta = json::find(block, "_meta"))
+          path = json::get_string(*meta, "path");
+        json::Object text;
+        text["type"] = "text";
+        text["text"] = path.empty() ? std::string("[image omitted]") : "[image: " + path + "]";
+        blocks.push_back(std::move(text));
+      } else {
+        blocks.push_back(block);
+      }
+    }
+    json::Object msg = item.get_object();
+    msg["content"] = std::move(blocks);
+    out.push_back(std::move(msg));
+  }
+  if (!found) return std::nullopt;
+  return out;
+}
+
+async::Awaitable<LLMResponse> LLMProvider::_safe_chat(json::Array messages, ChatOptions options) {
+  std::exception_ptr failure;
+  try {
+    auto response = co_await chat(std::move(messages), std::move(options));
+    co_return response;
+  } catch (const std::exception& e) {
+    if (async::is_cancelled(e)) throw;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    co_return _error_response_from_exception(e);
+  } catch (...) {
+    co_return _error_response_from_exception(std::runtime_error("unknown failure"));
+  }
+}
+
+async::Awaitable<LLMResponse> LLMProvider::chat_with_retry(json::Array messages,
+                                                           RetryOptions options) {
+  ChatOptions chat_options;
+  chat_options.tools = std::move(options.tools);
+  chat_options.model = std::move(options.model);
+  chat_options.max_tokens = options.max_tokens.value_or(generation.max_tokens);
+  chat_options.temperature = options.temperature.value_or(generation.temperature);
+  chat_options.reasoning_effort =
+      options.reasoning_effort ? *options.reasoning_effort : generation.reasoning_effort;
+  chat_options.tool_choice = std::move(options.tool_choice);
+
+  constexpr int kDelays[] = {1, 2, 4};
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto response = co_await _safe_chat(messages, chat_options);
+    if (response.finish_reason != "error") co_return response;
+    if (!_is_transient_response(response)) {
+      auto stripped = _strip_image_content(messages);
+      if (stripped) {
+        log::warning("Non-transient LLM error with image content, retrying without images");
+        auto retried = co_await _safe_chat(std::move(*stripped), chat_options);
+        co_return retried;
+      }
+      co_return response;
+    }
+    int delay = kDelays[attempt - 1];
+    std::string text = util::to_lower(util::utf8_prefix(response.content.value_or(""), 120));
+    log::warning("LLM transient error (attempt {}/{}), retrying in {}s: {}", attempt, kAttempts,
+                 delay, text);
+    co_await retry_sleep(static_cast<double>(delay));
+  }
+  auto last = co_await _safe_chat(std::move(messages), chat_options);
+  co_return last;
+}
+
+}  // namespace corvane::providers
