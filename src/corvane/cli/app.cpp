@@ -11,12 +11,13 @@ namespace corvane::cli {
 
 int run(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  CLI::App app{"Corvane - a personal AI assistant that runs on your own computer."};
+  CLI::App app{std::string(kLogo) + " Corvane - Personal AI Assistant"};
   app.name("corvane");
   app.set_help_flag("-h,--help", "Show this message and exit.");
   bool show_version = false;
   app.add_flag("-v,--version", show_version, "Show the version and exit.");
   app.require_subcommand(0, 1);
+  // Commands join here as they are built; only working commands are listed.
 
   try {
     app.parse(argc, argv);

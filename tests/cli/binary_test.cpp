@@ -1,0 +1,55 @@
+// Runs the built `corvane` executable as a user would.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "corvane/util/build_info.hpp"
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+Outcome run(const std::string& args) {
+  std::string cmd = std::string(CORVANE_BINARY) + " " + args + " 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return {-1, ""};
+  std::string out;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  int raw = ::pclose(pipe);
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+}
+
+}  // namespace
+
+TEST(Binary, VersionPrintsLogoAndVersion) {
+  const std::string expected = std::string(corvane::kLogo) + " Corvane v" + corvane::kVersion + "\n";
+  for (const char* flag : {"--version", "-v"}) {
+    auto r = run(flag);
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, expected) << flag;
+  }
+}
+
+TEST(Binary, HelpListsTheProgramAndNoUnbuiltCommands) {
+  for (const char* args : {"--help", ""}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_NE(r.out.find("Corvane - Personal AI Assistant"), std::string::npos) << r.out;
+    for (const char* unbuilt : {"gateway", "onboard", "channels", "plugins", "provider"})
+      EXPECT_EQ(r.out.find(unbuilt), std::string::npos) << unbuilt;
+  }
+}
+
+TEST(Binary, UnknownCommandFails) {
+  auto r = run("frobnicate");
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(r.out.empty());
+}
