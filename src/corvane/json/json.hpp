@@ -42,6 +42,11 @@ inline std::string dump_pretty(const Value& v, int indent = 2, bool ensure_ascii
   return dump(v, DumpOptions{indent, ensure_ascii, false});
 }
 
+// Nesting limits: strict parsing refuses deeper documents; repair_parse stops descending at its
+// limit and keeps what it has read so far.
+inline constexpr int kMaxDepth = 1000;
+inline constexpr int kMaxRepairDepth = 512;
+
 class ParseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -52,10 +57,18 @@ Value parse(std::string_view text);
 // Strict parse that reports failure as nullopt (and the message in *error when given).
 std::optional<Value> try_parse(std::string_view text, std::string* error = nullptr) noexcept;
 
+// The double closest to a JSON number's text (std::from_chars), or `fallback` when the text is
+// out of range or not a number. Used by both parsers so that every double written by dump()
+// reads back exactly.
+double exact_double(std::string_view digits, double fallback) noexcept;
+
 // Lenient parse for model output: strips code fences and prose around the first object or
 // array, accepts trailing commas, single-quoted strings, unquoted keys, Python literals
 // True/False/None, comments, and closes truncated strings, arrays and objects.
 // Returns nullopt when nothing usable is found. Never throws.
+// Also: missing commas are tolerated, unknown escapes kept as written, a key cut off before its
+// value is dropped, and a text that is only a scalar ("42", "'hi'", "True") gives that scalar.
+// Valid JSON gives exactly what parse() gives. Linear time; nesting stops at kMaxRepairDepth.
 std::optional<Value> repair_parse(std::string_view text) noexcept;
 
 // Small accessors used everywhere: a member of an object, or nullptr.
