@@ -315,6 +315,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         co_await pause.async_wait(ec_token(ec));
         continue;
       }
+      // Streamed replies and WebSocket frames are small writes: don't let Nagle hold them back.
+      error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       self->spawn_session(std::move(socket));
     }
   }
