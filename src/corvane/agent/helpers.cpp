@@ -1,0 +1,142 @@
+#include "corvane/agent/helpers.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "corvane/util/fs.hpp"
+#include "corvane/util/strings.hpp"
+#include "corvane/util/time.hpp"
+
+namespace corvane::agent {
+
+std::optional<std::string> detect_image_mime(std::string_view b) {
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "image/png";
+  if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+  if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) return "image/gif";
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
+  return std::nullopt;
+}
+
+fs::path ensure_dir(const fs::path& dir) {
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string format_local_timestamp(std::chrono::system_clock::time_point when) {
+  return util::local_timestamp(when);
+}
+
+std::string timestamp() { return format_local_timestamp(std::chrono::system_clock::now()); }
+
+std::string current_time_str() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[96];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M (%A)", &tm);
+  std::string out(buf, n);
+  std::string zone = tm.tm_zone ? tm.tm_zone : "";
+  out += " (" + (zone.empty() ? std::string("UTC") : zone) + ")";
+  return out;
+}
+
+std::string safe_filename(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out) {
+    switch (c) {
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '/':
+      case '\\':
+      case '|':
+      case '?':
+      case '*':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  return util::trim(out);
+}
+
+std::vector<std::string> split_message(std::string_view content, size_t max_len) {
+  std::vector<std::string> chunks;
+  if (content.empty()) return chunks;
+  std::u32string rest = util::utf8_decode(content);
+  if (max_len == 0) max_len = 1;
+  auto is_ws = [](char32_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  size_t start = 0;
+  while (start < rest.size()) {
+    if (rest.size() - start <= max_len) {
+      chunks.push_back(util::utf8_encode(std::u32string_view(rest).substr(start)));
+      break;
+    }
+    std::u32string_view window = std::u32string_view(rest).substr(start, max_len);
+    size_t cut = window.rfind(U'\n');
+    if (cut == std::u32string_view::npos || cut == 0) cut = window.rfind(U' ');
+    if (cut == std::u32string_view::npos || cut == 0) cut = max_len;
+    chunks.push_back(util::utf8_encode(window.substr(0, cut)));
+    start += cut;
+    while (start < rest.size() && is_ws(rest[start])) ++start;
+  }
+  return chunks;
+}
+
+json::Object build_assistant_message(std::optional<std::string> content,
+                                     const json::Array* tool_calls,
+                                     std::optional<std::string> reasoning_content,
+                                     const json::Array* thinking_blocks) {
+  json::Object msg;
+  msg["role"] = "assistant";
+  if (content)
+    msg["content"] = *content;
+  else
+    msg["content"] = nullptr;
+  if (tool_calls && !tool_calls->empty()) msg["tool_calls"] = *tool_calls;
+  if (reasoning_content) msg["reasoning_content"] = *reasoning_content;
+  if (thinking_blocks && !thinking_blocks->empty()) msg["thinking_blocks"] = *thinking_blocks;
+  return msg;
+}
+
+std::vector<std::string> sync_workspace_templates(const fs::path& workspace, bool quiet,
+                                                  const TemplateFiles* templates) {
+  const TemplateFiles& files = templates ? *templates : shipped_templates();
+  std::vector<std::string> created;
+  auto create = [&](const std::string& rel, std::string_view content) {
+    fs::path target = workspace / rel;
+    std::error_code ec;
+    if (fs::exists(target, ec)) return;
+    util::write_file_atomic(target, content);
+    created.push_back(rel);
+  };
+  for (const auto& [path, content] : files) {
+    std::string rel(path);
+    if (rel.find('/') != std::string::npos) continue;
+    if (rel.starts_with(".") || !rel.ends_with(".md")) continue;
+    create(rel, content);
+  }
+  for (const auto& [path, content] : files)
+    if (path == "memory/MEMORY.md") create("memory/MEMORY.md", content);
+  create("memory/HISTORY.md", "");
+  fs::create_directories(workspace / "skills");
+  if (!quiet) {
+    bool tty = ::isatty(STDOUT_FILENO);
+    for (const auto& rel : created) {
+      if (tty)
+        std::cout << "\033[2m  Created " << rel << "\033[0m\n";
+      else
+        std::cout << "  Created " << rel << "\n";
+    }
+  }
+  return created;
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,70 @@
+// Sessions: one conversation each, stored as a JSON-lines file in the workspace.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/json/json.hpp"
+
+namespace corvane::agent {
+
+namespace fs = std::filesystem;
+
+struct Session {
+  std::string key;
+  json::Array messages;
+  std::string created_at;  // local timestamps
+  std::string updated_at;
+  json::Object metadata;
+  json::Array timeline_events;
+  long long last_consolidated = 0;
+  // Set when the stored file could not be read: it is moved aside before the next save.
+  bool preserve_existing_file = false;
+
+  std::optional<std::string> title() const;
+  void set_title(const std::optional<std::string>& title);
+  std::optional<std::string> project_id() const;
+  void set_project_id(const std::optional<std::string>& id);
+  // Appends {role, content, timestamp, extras...}; an extra "timestamp" overrides the generated one.
+  void add_message(std::string_view role, json::Value content, const json::Object& extras = {});
+  // Removes the user message with that timestamp and the answer it triggered.
+  bool delete_message(std::string_view timestamp);
+  // The model's view: unarchived messages, aligned to a user message and a legal tool sequence,
+  // reduced to role/content/tool_calls/tool_call_id/name. 0 keeps all.
+  json::Array get_history(size_t max_messages = 500) const;
+  void clear();
+  void touch();
+};
+
+// Session key to file name: ":" becomes "_", then unsafe characters are replaced.
+std::string session_file_name(std::string_view key);
+
+class SessionManager {
+ public:
+  explicit SessionManager(fs::path workspace);
+
+  // The cached session, else the one on disk, else a new empty one (cached in every case).
+  std::shared_ptr<Session> get_or_create(const std::string& key);
+  // Rewrites the session's file (atomically) and caches it.
+  void save(const std::shared_ptr<Session>& session);
+  void invalidate(const std::string& key);
+  // Metadata of every session file, newest first.
+  json::Array list_sessions() const;
+
+  fs::path session_path(std::string_view key) const;
+  const fs::path& sessions_dir() const { return sessions_dir_; }
+
+ private:
+  std::shared_ptr<Session> load(const std::string& key);
+
+  fs::path workspace_;
+  fs::path sessions_dir_;
+  fs::path legacy_dir_;
+  std::map<std::string, std::shared_ptr<Session>> cache_;
+};
+
+}  // namespace corvane::agent

@@ -1,0 +1,94 @@
+#include "corvane/agent/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "corvane/util/fs.hpp"
+#include "corvane/util/strings.hpp"
+
+namespace agent = corvane::agent;
+namespace fs = std::filesystem;
+
+TEST(SplitMessage, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::vector<size_t> lengths;  // code points per chunk
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 2000, {}},
+      {"fits", std::string(2000, 'a'), 2000, {2000}},
+      {"hard cut", std::string(2500, 'a'), 2000, {2000, 500}},
+      {"line break dropped", std::string(1500, 'a') + "\n" + std::string(1000, 'b'), 2000, {1500, 1000}},
+      {"space cut", "aaa bbb ccc", 5, {3, 3, 3}},
+      {"break at 0 ignored", "\nabcdef", 3, {3, 3, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chunks = agent::split_message(c.text, c.limit);
+    std::vector<size_t> lengths;
+    for (auto& ch : chunks) lengths.push_back(corvane::util::utf8_length(ch));
+    EXPECT_EQ(lengths, c.lengths);
+  }
+  // Code points, never bytes: a multi-byte text is cut between characters.
+  auto chunks = agent::split_message("你好世界你好", 4);
+  EXPECT_EQ(chunks, (std::vector<std::string>{"你好世界", "你好"}));
+}
+
+TEST(SafeFilename, Table) {
+  EXPECT_EQ(agent::safe_filename("web:abc/def"), "web_abc_def");
+  EXPECT_EQ(agent::safe_filename("  report? "), "report_");
+  EXPECT_EQ(agent::safe_filename("a<b>c\"d\\e|f*g"), "a_b_c_d_e_f_g");
+}
+
+TEST(DetectImageMime, Table) {
+  EXPECT_EQ(agent::detect_image_mime(std::string("\x89PNG\r\n\x1a\n....", 12)), "image/png");
+  EXPECT_EQ(agent::detect_image_mime("\xFF\xD8\xFF\xE0"), "image/jpeg");
+  EXPECT_EQ(agent::detect_image_mime("GIF89a..."), "image/gif");
+  EXPECT_EQ(agent::detect_image_mime(std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16)), "image/webp");
+  EXPECT_EQ(agent::detect_image_mime("\xFF\xD8"), std::nullopt);
+  EXPECT_EQ(agent::detect_image_mime("hello world"), std::nullopt);
+}
+
+TEST(Timestamps, Formats) {
+  using namespace std::chrono;
+  auto whole = system_clock::time_point(seconds(1700000000));
+  EXPECT_TRUE(std::regex_match(agent::format_local_timestamp(whole),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+  auto frac = whole + microseconds(120);
+  EXPECT_TRUE(std::regex_match(agent::format_local_timestamp(frac),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000120)")));
+  EXPECT_TRUE(std::regex_match(agent::current_time_str(),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d \([A-Z][a-z]+day\) \(.+\))")));
+}
+
+TEST(AssistantMessage, OptionalKeys) {
+  corvane::json::Array calls{corvane::json::Object{{"id", "1"}}};
+  corvane::json::Array empty;
+  auto plain = agent::build_assistant_message(std::nullopt, &empty, std::string(""), &empty);
+  EXPECT_EQ(corvane::json::dump_compact(plain), R"({"role":"assistant","content":null,"reasoning_content":""})");
+  auto full = agent::build_assistant_message(std::string("hi"), &calls);
+  EXPECT_EQ(corvane::json::dump_compact(full),
+            R"({"role":"assistant","content":"hi","tool_calls":[{"id":"1"}]})");
+}
+
+TEST(WorkspaceTemplates, SecondSyncTouchesNothing) {
+  fs::path ws = fs::temp_directory_path() / ("corvane-ws-" + std::to_string(::getpid()));
+  fs::remove_all(ws);
+  auto first = agent::sync_workspace_templates(ws, true);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"AGENTS.md", "HEARTBEAT.md", "SOUL.md", "TOOLS.md",
+                                             "USER.md", "memory/HISTORY.md", "memory/MEMORY.md"}));
+  EXPECT_TRUE(fs::is_directory(ws / "skills"));
+  EXPECT_EQ(corvane::util::read_file(ws / "memory/HISTORY.md"), "");
+  corvane::util::write_file_atomic(ws / "USER.md", "mine");
+  fs::remove(ws / "SOUL.md");
+  auto second = agent::sync_workspace_templates(ws, true);
+  EXPECT_EQ(second, std::vector<std::string>{"SOUL.md"});
+  EXPECT_EQ(corvane::util::read_file(ws / "USER.md"), "mine");
+  EXPECT_TRUE(agent::sync_workspace_templates(ws, true).empty());
+  fs::remove_all(ws);
+}
