@@ -92,3 +92,23 @@ TEST(WorkspaceTemplates, SecondSyncTouchesNothing) {
   EXPECT_TRUE(agent::sync_workspace_templates(ws, true).empty());
   fs::remove_all(ws);
 }
+
+TEST(TokenEstimates, MessagesAndPrompts) {
+  namespace json = corvane::json;
+  // An assistant message with nothing in it still counts one token.
+  EXPECT_EQ(agent::estimate_message_tokens(json::parse(R"({"role":"assistant","content":null})")), 1);
+  auto user = json::parse(R"({"role":"user","content":"hello world"})");
+  EXPECT_EQ(agent::estimate_message_tokens(user), 2);
+  auto tool = json::parse(R"({"role":"tool","tool_call_id":"call_1","name":"exec","content":"ok"})");
+  EXPECT_GT(agent::estimate_message_tokens(tool), agent::estimate_message_tokens(
+                                                      json::parse(R"({"role":"tool","content":"ok"})")));
+  json::Array prompt{user, json::parse(R"({"role":"user","content":[{"type":"text","text":"hello world"},
+                                           {"type":"image_url","image_url":{"url":"data:x"}}]})")};
+  // "hello world\nhello world": the image block does not count.
+  EXPECT_EQ(agent::estimate_prompt_tokens(prompt), 5);
+  json::Array tools{json::parse(R"({"type":"function","function":{"name":"exec"}})")};
+  EXPECT_GT(agent::estimate_prompt_tokens(prompt, &tools), 5);
+  auto [n, label] = agent::estimate_prompt_tokens_chain(json::Array{});
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(label, "none");
+}

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "corvane/agent/tokenizer.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
 #include "corvane/util/time.hpp"
@@ -104,6 +105,68 @@ json::Object build_assistant_message(std::optional<std::string> content,
   if (reasoning_content) msg["reasoning_content"] = *reasoning_content;
   if (thinking_blocks && !thinking_blocks->empty()) msg["thinking_blocks"] = *thinking_blocks;
   return msg;
+}
+
+long long estimate_prompt_tokens(const json::Array& messages, const json::Array* tools) {
+  try {
+    std::vector<std::string> parts;
+    for (const auto& m : messages) {
+      const json::Value* content = json::find(m, "content");
+      if (!content) continue;
+      if (content->is_string()) {
+        if (!content->get_string().empty()) parts.emplace_back(content->get_string());
+      } else if (content->is_array()) {
+        for (const auto& block : content->get_array()) {
+          if (json::get_string(block, "type") != "text") continue;
+          std::string text = json::get_string(block, "text");
+          if (!text.empty()) parts.push_back(std::move(text));
+        }
+      }
+    }
+    if (tools) parts.push_back(json::dump_spaced(*tools, false));
+    return static_cast<long long>(Cl100kTokenizer::instance().count(util::join(parts, "\n")));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+long long estimate_message_tokens(const json::Value& message) {
+  std::vector<std::string> parts;
+  const json::Value* content = json::find(message, "content");
+  if (content && content->is_string()) {
+    parts.emplace_back(content->get_string());
+  } else if (content && content->is_array()) {
+    for (const auto& block : content->get_array()) {
+      if (json::get_string(block, "type") == "text") {
+        std::string text = json::get_string(block, "text");
+        if (!text.empty()) parts.push_back(std::move(text));
+      } else {
+        parts.push_back(json::dump_spaced(block, false));
+      }
+    }
+  } else if (content && !content->is_null()) {
+    parts.push_back(json::dump_spaced(*content, false));
+  }
+  for (const char* key : {"name", "tool_call_id"}) {
+    std::string v = json::get_string(message, key);
+    if (!v.empty()) parts.push_back(std::move(v));
+  }
+  if (const json::Value* calls = json::find(message, "tool_calls"))
+    parts.push_back(json::dump_spaced(*calls, false));
+  std::string text = util::join(parts, "\n");
+  if (text.empty()) return 1;
+  try {
+    return std::max<long long>(1, static_cast<long long>(Cl100kTokenizer::instance().count(text)));
+  } catch (const std::exception&) {
+    return std::max<long long>(1, static_cast<long long>(util::utf8_length(text) / 4));
+  }
+}
+
+std::pair<long long, std::string> estimate_prompt_tokens_chain(const json::Array& messages,
+                                                               const json::Array* tools) {
+  long long n = estimate_prompt_tokens(messages, tools);
+  if (n > 0) return {n, "tiktoken"};
+  return {0, "none"};
 }
 
 std::vector<std::string> sync_workspace_templates(const fs::path& workspace, bool quiet,

@@ -40,6 +40,15 @@ json::Object build_assistant_message(std::optional<std::string> content,
                                      std::optional<std::string> reasoning_content = std::nullopt,
                                      const json::Array* thinking_blocks = nullptr);
 
+// Prompt-token estimate: string contents and text blocks (and the tool definitions' JSON)
+// joined by "\n", counted with cl100k_base. 0 when counting fails.
+long long estimate_prompt_tokens(const json::Array& messages, const json::Array* tools = nullptr);
+// Tokens of one message, at least 1; a quarter of its characters when counting fails.
+long long estimate_message_tokens(const json::Value& message);
+// A provider's own counter first (none offers one), then the tokenizer; with a label for logs.
+std::pair<long long, std::string> estimate_prompt_tokens_chain(const json::Array& messages,
+                                                               const json::Array* tools = nullptr);
+
 using TemplateFiles = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The starter files built into the executable: (path relative to the workspace, content).
