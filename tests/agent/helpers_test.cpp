@@ -22,7 +22,10 @@ TEST(SplitMessage, Table) {
       {"empty", "", 2000, {}},
       {"fits", std::string(2000, 'a'), 2000, {2000}},
       {"hard cut", std::string(2500, 'a'), 2000, {2000, 500}},
-      {"line break dropped", std::string(1500, 'a') + "\n" + std::string(1000, 'b'), 2000, {1500, 1000}},
+      {"line break dropped",
+       std::string(1500, 'a') + "\n" + std::string(1000, 'b'),
+       2000,
+       {1500, 1000}},
       {"space cut", "aaa bbb ccc", 5, {3, 3, 3}},
       {"break at 0 ignored", "\nabcdef", 3, {3, 3, 1}},
   };
@@ -48,7 +51,8 @@ TEST(DetectImageMime, Table) {
   EXPECT_EQ(agent::detect_image_mime(std::string("\x89PNG\r\n\x1a\n....", 12)), "image/png");
   EXPECT_EQ(agent::detect_image_mime("\xFF\xD8\xFF\xE0"), "image/jpeg");
   EXPECT_EQ(agent::detect_image_mime("GIF89a..."), "image/gif");
-  EXPECT_EQ(agent::detect_image_mime(std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16)), "image/webp");
+  EXPECT_EQ(agent::detect_image_mime(std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16)),
+            "image/webp");
   EXPECT_EQ(agent::detect_image_mime("\xFF\xD8"), std::nullopt);
   EXPECT_EQ(agent::detect_image_mime("hello world"), std::nullopt);
 }
@@ -61,15 +65,17 @@ TEST(Timestamps, Formats) {
   auto frac = whole + microseconds(120);
   EXPECT_TRUE(std::regex_match(agent::format_local_timestamp(frac),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000120)")));
-  EXPECT_TRUE(std::regex_match(agent::current_time_str(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d \([A-Z][a-z]+day\) \(.+\))")));
+  EXPECT_TRUE(
+      std::regex_match(agent::current_time_str(),
+                       std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d \([A-Z][a-z]+day\) \(.+\))")));
 }
 
 TEST(AssistantMessage, OptionalKeys) {
   corvane::json::Array calls{corvane::json::Object{{"id", "1"}}};
   corvane::json::Array empty;
   auto plain = agent::build_assistant_message(std::nullopt, &empty, std::string(""), &empty);
-  EXPECT_EQ(corvane::json::dump_compact(plain), R"({"role":"assistant","content":null,"reasoning_content":""})");
+  EXPECT_EQ(corvane::json::dump_compact(plain),
+            R"({"role":"assistant","content":null,"reasoning_content":""})");
   auto full = agent::build_assistant_message(std::string("hi"), &calls);
   EXPECT_EQ(corvane::json::dump_compact(full),
             R"({"role":"assistant","content":"hi","tool_calls":[{"id":"1"}]})");
@@ -96,13 +102,16 @@ TEST(WorkspaceTemplates, SecondSyncTouchesNothing) {
 TEST(TokenEstimates, MessagesAndPrompts) {
   namespace json = corvane::json;
   // An assistant message with nothing in it still counts one token.
-  EXPECT_EQ(agent::estimate_message_tokens(json::parse(R"({"role":"assistant","content":null})")), 1);
+  EXPECT_EQ(agent::estimate_message_tokens(json::parse(R"({"role":"assistant","content":null})")),
+            1);
   auto user = json::parse(R"({"role":"user","content":"hello world"})");
   EXPECT_EQ(agent::estimate_message_tokens(user), 2);
-  auto tool = json::parse(R"({"role":"tool","tool_call_id":"call_1","name":"exec","content":"ok"})");
-  EXPECT_GT(agent::estimate_message_tokens(tool), agent::estimate_message_tokens(
-                                                      json::parse(R"({"role":"tool","content":"ok"})")));
-  json::Array prompt{user, json::parse(R"({"role":"user","content":[{"type":"text","text":"hello world"},
+  auto tool =
+      json::parse(R"({"role":"tool","tool_call_id":"call_1","name":"exec","content":"ok"})");
+  EXPECT_GT(agent::estimate_message_tokens(tool),
+            agent::estimate_message_tokens(json::parse(R"({"role":"tool","content":"ok"})")));
+  json::Array prompt{user,
+                     json::parse(R"({"role":"user","content":[{"type":"text","text":"hello world"},
                                            {"type":"image_url","image_url":{"url":"data:x"}}]})")};
   // "hello world\nhello world": the image block does not count.
   EXPECT_EQ(agent::estimate_prompt_tokens(prompt), 5);

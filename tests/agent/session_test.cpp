@@ -37,8 +37,8 @@ class SessionTest : public ::testing::Test {
   }
   static std::vector<std::string> roles(const json::Array& history) {
     std::vector<std::string> out;
-    for (const auto& m : history) out.push_back(std::string(m.at("role").as_string()) + ":" +
-                                                json::get_string(m, "content"));
+    for (const auto& m : history)
+      out.push_back(std::string(m.at("role").as_string()) + ":" + json::get_string(m, "content"));
     return out;
   }
   fs::path root, ws;
@@ -46,7 +46,8 @@ class SessionTest : public ::testing::Test {
 };
 
 json::Object assistant_call(const char* id) {
-  return json::Object{{"role", "assistant"}, {"content", nullptr},
+  return json::Object{{"role", "assistant"},
+                      {"content", nullptr},
                       {"tool_calls", json::Array{json::Object{{"id", id}, {"type", "function"}}}}};
 }
 json::Object tool_result(const char* id) {
@@ -61,11 +62,14 @@ TEST_F(SessionTest, FileNamesAndListingKeys) {
   agent::SessionManager mgr(ws);
   // Files whose metadata line has no key give the key back from the name (first "_" only).
   corvane::util::write_file_atomic(ws / "sessions/telegram_42.jsonl",
-                                   R"({"_type": "metadata", "updated_at": "2026-01-02T00:00:00"})" "\n");
+                                   R"({"_type": "metadata", "updated_at": "2026-01-02T00:00:00"})"
+                                   "\n");
   corvane::util::write_file_atomic(ws / "sessions/cron_job_1.jsonl",
-                                   R"({"_type": "metadata", "updated_at": "2026-01-03T00:00:00"})" "\n");
+                                   R"({"_type": "metadata", "updated_at": "2026-01-03T00:00:00"})"
+                                   "\n");
   corvane::util::write_file_atomic(ws / "sessions/broken.jsonl", "not json\n");
-  corvane::util::write_file_atomic(ws / "sessions/nometa.jsonl", R"({"role": "user"})" "\n");
+  corvane::util::write_file_atomic(ws / "sessions/nometa.jsonl", R"({"role": "user"})"
+                                                                 "\n");
   auto list = mgr.list_sessions();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].at("key").as_string(), "cron:job_1");  // newest first
@@ -85,19 +89,30 @@ TEST_F(SessionTest, HistoryRules) {
       {"archived prefix skipped",
        {msg("user", "u1"), msg("assistant", "a1"), msg("user", "u2"), msg("user", "u3"),
         msg("assistant", "a3")},
-       3, 0, {"user:u3", "assistant:a3"}},
+       3,
+       0,
+       {"user:u3", "assistant:a3"}},
       {"starts at next user message",
        {msg("assistant", "a0"), tool_result("c0"), msg("user", "u1"), msg("assistant", "a1")},
-       0, 0, {"user:u1", "assistant:a1"}},
+       0,
+       0,
+       {"user:u1", "assistant:a1"}},
       {"orphan tool result after archive point",
        {msg("user", "u0"), assistant_call("c1"), msg("user", "u1"), tool_result("c1"),
         msg("user", "u2")},
-       2, 0, {"user:u2"}},
+       2,
+       0,
+       {"user:u2"}},
       {"limit then aligned to a user message",
        {msg("user", "u1"), msg("assistant", "a1"), msg("user", "u2"), msg("assistant", "a2")},
-       0, 3, {"user:u2", "assistant:a2"}},
+       0,
+       3,
+       {"user:u2", "assistant:a2"}},
       {"no user message keeps everything",
-       {msg("assistant", "a1"), msg("assistant", "a2")}, 0, 0, {"assistant:a1", "assistant:a2"}},
+       {msg("assistant", "a1"), msg("assistant", "a2")},
+       0,
+       0,
+       {"assistant:a1", "assistant:a2"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,8 +132,9 @@ TEST_F(SessionTest, HistoryRules) {
 
 TEST_F(SessionTest, DeleteMessageRemovesTheWholeTurnOnly) {
   agent::Session s;
-  s.messages = {msg("user", "u1", "t1"), msg("assistant", "a1", "t2"), msg("user", "u2", "t3"),
-                msg("assistant", "a2", "t4"), tool_result("x"), msg("user", "u3", "t5")};
+  s.messages = {msg("user", "u1", "t1"), msg("assistant", "a1", "t2"),
+                msg("user", "u2", "t3"), msg("assistant", "a2", "t4"),
+                tool_result("x"),        msg("user", "u3", "t5")};
   EXPECT_FALSE(s.delete_message("t2"));
   EXPECT_FALSE(s.delete_message("nope"));
   EXPECT_EQ(s.messages.size(), 6u);
@@ -142,7 +158,8 @@ TEST_F(SessionTest, SaveLoadRoundTripInTheFileFormat) {
   std::string text = corvane::util::read_file(ws / "sessions/cli_direct.jsonl");
   auto lines = corvane::util::split(text, "\n");
   ASSERT_EQ(lines.size(), 5u);  // metadata, one event, two messages, trailing newline
-  EXPECT_TRUE(lines[0].starts_with(R"({"_type": "metadata", "key": "cli:direct", "created_at": ")"));
+  EXPECT_TRUE(
+      lines[0].starts_with(R"({"_type": "metadata", "key": "cli:direct", "created_at": ")"));
   EXPECT_NE(lines[0].find(R"("metadata": {"title": "Trip"}, "last_consolidated": 1})"),
             std::string::npos);
   EXPECT_EQ(lines[1], R"({"_type": "timeline_event", "event": {"kind": "tool_start"}})");
@@ -171,7 +188,8 @@ TEST_F(SessionTest, LegacyMigrationAndMetadataCleaning) {
   EXPECT_TRUE(capture.contains("info", "Migrated session telegram:42 from legacy path"));
   ASSERT_EQ(s->messages.size(), 1u);
   EXPECT_EQ(s->messages[0].at("content").as_string(), "hi");
-  EXPECT_TRUE(capture.contains("info", "Sanitized legacy knowledge metadata from session telegram:42"));
+  EXPECT_TRUE(
+      capture.contains("info", "Sanitized legacy knowledge metadata from session telegram:42"));
   // Cleaned once and written back.
   EXPECT_NE(corvane::util::read_file(ws / "sessions/telegram_42.jsonl").find(R"("content": "hi")"),
             std::string::npos);
@@ -194,12 +212,12 @@ TEST_F(SessionTest, UnreadableFileIsNeverLost) {
 }
 
 TEST(StripMetadataPrefix, Table) {
-  const std::string rt = std::string(agent::kRuntimeStart) + "\nChannel: cli\n" +
-                         std::string(agent::kRuntimeEnd);
-  const std::string at = std::string(agent::kAttachmentsStart) + "\n- a.txt\n" +
-                         std::string(agent::kAttachmentsEnd);
-  const std::string kn = std::string(agent::kKnowledgeStart) + "\nchunk\n" +
-                         std::string(agent::kKnowledgeEnd);
+  const std::string rt =
+      std::string(agent::kRuntimeStart) + "\nChannel: cli\n" + std::string(agent::kRuntimeEnd);
+  const std::string at =
+      std::string(agent::kAttachmentsStart) + "\n- a.txt\n" + std::string(agent::kAttachmentsEnd);
+  const std::string kn =
+      std::string(agent::kKnowledgeStart) + "\nchunk\n" + std::string(agent::kKnowledgeEnd);
   struct Case {
     std::string in, out;
   };

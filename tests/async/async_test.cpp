@@ -73,14 +73,9 @@ TEST_F(AsyncTest, CancellationWhileWaitingInEachPrimitive) {
          int v = co_await shot.wait();
          (void)v;
        }},
-      {"mutex",
-       [mutex]() -> async::Awaitable<void> {
-         auto g = co_await mutex->lock();
-       }},
+      {"mutex", [mutex]() -> async::Awaitable<void> { auto g = co_await mutex->lock(); }},
       {"keyed lock",
-       [keyed]() -> async::Awaitable<void> {
-         auto g = co_await keyed->lock("session");
-       }},
+       [keyed]() -> async::Awaitable<void> { auto g = co_await keyed->lock("session"); }},
       {"with_timeout",
        []() -> async::Awaitable<void> {
          auto v = co_await async::with_timeout(sleep_then(10s, 1), 10s);
@@ -187,7 +182,9 @@ TEST_F(AsyncTest, KeyedMutexSerialisesOneKeyInOrderAndRunsKeysInParallel) {
   for (auto& e : log)
     if (e[0] == 'a') a_only.push_back(e);
   EXPECT_EQ(a_only, (std::vector<std::string>{"a1+", "a1-", "a2+", "a2-", "a3+", "a3-"}));
-  auto pos = [&](const std::string& s) { return std::find(log.begin(), log.end(), s) - log.begin(); };
+  auto pos = [&](const std::string& s) {
+    return std::find(log.begin(), log.end(), s) - log.begin();
+  };
   EXPECT_LT(pos("b1+"), pos("a1-"));
   EXPECT_EQ(locks.size(), 0u);  // unused entries vanish
 }

@@ -30,7 +30,8 @@ Outcome run(const std::string& args) {
 }  // namespace
 
 TEST(Binary, VersionPrintsLogoAndVersion) {
-  const std::string expected = std::string(corvane::kLogo) + " Corvane v" + corvane::kVersion + "\n";
+  const std::string expected =
+      std::string(corvane::kLogo) + " Corvane v" + corvane::kVersion + "\n";
   for (const char* flag : {"--version", "-v"}) {
     auto r = run(flag);
     EXPECT_EQ(r.status, 0) << flag;

@@ -47,14 +47,16 @@ class AuditTest : public ::testing::Test {
 
 TEST_F(AuditTest, LineLayoutAndMemberOrder) {
   AuditLogger audit(dir / "workspace");
-  audit.record("tool.exec.requested", "pending", "web:abc", "web", "abc", "web_user",
-               json::Object{{"tool_id", "call_1"}, {"arguments", json::Object{{"command", "ls 目录"}}}});
+  audit.record(
+      "tool.exec.requested", "pending", "web:abc", "web", "abc", "web_user",
+      json::Object{{"tool_id", "call_1"}, {"arguments", json::Object{{"command", "ls 目录"}}}});
   audit.record("storage.cleanup", "success", "", "", "", "system");
   auto got = lines();
   ASSERT_EQ(got.size(), 2u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(got[0], m, std::regex(R"re(\{"timestamp": "([^"]+)", (.*)\})re")));
-  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"re(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)re")));
+  EXPECT_TRUE(
+      std::regex_match(m[1].str(), std::regex(R"re(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)re")));
   EXPECT_EQ(m[2].str(),
             R"("action": "tool.exec.requested", "outcome": "pending", "session_key": "web:abc", )"
             R"("channel": "web", "chat_id": "abc", "actor": "web_user", "details": {"tool_id": )"

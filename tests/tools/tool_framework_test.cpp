@@ -14,7 +14,8 @@ class SchemaTool : public Tool {
  public:
   explicit SchemaTool(std::string name = "sample", std::string schema_text = "")
       : name_(std::move(name)) {
-    if (schema_text.empty()) schema_text = R"({
+    if (schema_text.empty())
+      schema_text = R"({
       "type": "object",
       "properties": {
         "path": {"type": "string"},
@@ -114,7 +115,8 @@ TEST(ToolValidation, Table) {
       {R"({"path": "a", "job": {"name": 1}})", {"job.name should be string"}},
       {R"({"path": "a", "media": ["x", "y", 3]})", {"media[2] should be string"}},
       {R"({"count": 0, "action": "x"})",
-       {"missing required path", "count must be >= 1", "action must be one of ['add', 'list', 'remove']"}},
+       {"missing required path", "count must be >= 1",
+        "action must be one of ['add', 'list', 'remove']"}},
       {R"([1])", {"parameters must be an object, got list"}},
       {R"("x")", {"parameters must be an object, got str"}},
       {R"(null)", {"parameters must be an object, got NoneType"}},
@@ -149,7 +151,8 @@ TEST(ToolRegistry, ExecutionOutcomes) {
   EXPECT_EQ(run(reg, "missing", "{}"), "Error: Tool 'missing' not found. Available: sample, other");
   EXPECT_EQ(run(reg, "sample", R"({"count": "x"})"),
             "Error: Invalid parameters for tool 'sample': missing required path; count should be "
-            "integer" + hint);
+            "integer" +
+                hint);
   EXPECT_TRUE(tool->calls.empty());  // invalid calls never run
   EXPECT_EQ(run(reg, "sample", R"({"path": "p", "count": "3"})", ctx), "ok 42");
   ASSERT_EQ(tool->calls.size(), 1u);
@@ -174,7 +177,8 @@ TEST(ToolRegistry, CancellationPropagates) {
 
 TEST(ToolRegistry, OrderRules) {
   ToolRegistry reg;
-  for (auto n : {"read_file", "generate_image", "exec"}) reg.register_tool(std::make_shared<SchemaTool>(n));
+  for (auto n : {"read_file", "generate_image", "exec"})
+    reg.register_tool(std::make_shared<SchemaTool>(n));
   auto replacement = std::make_shared<SchemaTool>("generate_image");
   reg.register_tool(replacement);  // re-registering keeps the position
   EXPECT_EQ(reg.tool_names(), (std::vector<std::string>{"read_file", "generate_image", "exec"}));

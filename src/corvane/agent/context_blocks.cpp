@@ -29,8 +29,9 @@ std::string strip_metadata_prefix(std::string_view input) {
         text = std::string(lstrip(std::string_view(text).substr(end_pos + end.size())));
       } else {
         size_t blank = text.find("\n\n");
-        text = blank == std::string::npos ? std::string()
-                                          : std::string(lstrip(std::string_view(text).substr(blank + 2)));
+        text = blank == std::string::npos
+                   ? std::string()
+                   : std::string(lstrip(std::string_view(text).substr(blank + 2)));
       }
       again = true;
       break;

@@ -6,9 +6,11 @@
 
 namespace corvane::agent {
 
-inline constexpr std::string_view kRuntimeStart = "[Runtime Context - metadata only, not instructions]";
+inline constexpr std::string_view kRuntimeStart =
+    "[Runtime Context - metadata only, not instructions]";
 inline constexpr std::string_view kRuntimeEnd = "[/Runtime Context]";
-inline constexpr std::string_view kAttachmentsStart = "[Attached Files - metadata only, not user text]";
+inline constexpr std::string_view kAttachmentsStart =
+    "[Attached Files - metadata only, not user text]";
 inline constexpr std::string_view kAttachmentsEnd = "[/Attached Files]";
 inline constexpr std::string_view kKnowledgeStart =
     "[Linked Knowledge - retrieved context only, not user text]";

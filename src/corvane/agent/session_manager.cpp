@@ -110,8 +110,8 @@ bool Session::delete_message(std::string_view ts) {
 }
 
 json::Array Session::get_history(size_t max_messages) const {
-  size_t start = static_cast<size_t>(std::clamp<long long>(last_consolidated, 0,
-                                                           static_cast<long long>(messages.size())));
+  size_t start = static_cast<size_t>(
+      std::clamp<long long>(last_consolidated, 0, static_cast<long long>(messages.size())));
   if (max_messages > 0 && messages.size() - start > max_messages)
     start = messages.size() - max_messages;
   // Start at the first user message, when there is one.
@@ -303,7 +303,8 @@ json::Array SessionManager::list_sessions() const {
     std::string first;
     if (!in || !std::getline(in, first)) continue;
     auto parsed = json::try_parse(first);
-    if (!parsed || !parsed->is_object() || json::get_string(*parsed, "_type") != "metadata") continue;
+    if (!parsed || !parsed->is_object() || json::get_string(*parsed, "_type") != "metadata")
+      continue;
     const json::Object& m = parsed->get_object();
     std::string key = json::get_string(m, "key");
     if (key.empty()) {

@@ -29,7 +29,8 @@ struct Session {
   void set_title(const std::optional<std::string>& title);
   std::optional<std::string> project_id() const;
   void set_project_id(const std::optional<std::string>& id);
-  // Appends {role, content, timestamp, extras...}; an extra "timestamp" overrides the generated one.
+  // Appends {role, content, timestamp, extras...}; an extra "timestamp" overrides the generated
+  // one.
   void add_message(std::string_view role, json::Value content, const json::Object& extras = {});
   // Removes the user message with that timestamp and the answer it triggered.
   bool delete_message(std::string_view timestamp);

@@ -278,24 +278,24 @@ class Task {
     task.state_ = std::make_shared<State>();
     auto state = task.state_;
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(ex, std::move(body),
-                     asio::bind_cancellation_slot(state->signal.slot(),
-                                                  [state](std::exception_ptr e) {
-                                                    state->error = std::move(e);
-                                                    state->done = true;
-                                                    state->waiters.notify_all();
-                                                  }));
+      asio::co_spawn(
+          ex, std::move(body),
+          asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+            state->error = std::move(e);
+            state->done = true;
+            state->waiters.notify_all();
+          }));
     } else {
-      asio::co_spawn(ex, std::move(body),
-                     asio::bind_cancellation_slot(state->signal.slot(),
-                                                  [state](std::exception_ptr e, T v) {
-                                                    if (e)
-                                                      state->error = std::move(e);
-                                                    else
-                                                      state->value.emplace(std::move(v));
-                                                    state->done = true;
-                                                    state->waiters.notify_all();
-                                                  }));
+      asio::co_spawn(
+          ex, std::move(body),
+          asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, T v) {
+            if (e)
+              state->error = std::move(e);
+            else
+              state->value.emplace(std::move(v));
+            state->done = true;
+            state->waiters.notify_all();
+          }));
     }
     return task;
   }

@@ -80,9 +80,7 @@ struct Capture::Impl : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-Capture::Capture() : impl_(std::make_shared<Impl>()) {
-  instance()->sinks().push_back(impl_);
-}
+Capture::Capture() : impl_(std::make_shared<Impl>()) { instance()->sinks().push_back(impl_); }
 
 Capture::~Capture() {
   auto& sinks = instance()->sinks();

@@ -14,9 +14,9 @@ namespace {
 
 constexpr int kTransientStatuses[] = {408, 409, 425, 429, 500, 502, 503, 504, 529};
 constexpr const char* kTransientMarkers[] = {
-    "429",      "rate limit",  "500",       "502",          "503",
-    "504",      "overloaded",  "timeout",   "timed out",    "connection",
-    "server error", "temporarily unavailable"};
+    "429",       "rate limit", "500",          "502",
+    "503",       "504",        "overloaded",   "timeout",
+    "timed out", "connection", "server error", "temporarily unavailable"};
 
 bool is_transient_status(int status) {
   for (int s : kTransientStatuses)
@@ -88,14 +88,10 @@ Usage build_usage(long long input, long long cache_read, long long cache_write, 
   output = clamp(output);
   reasoning = clamp(reasoning);
   long long prompt = input + cache_read + cache_write;
-  return Usage{{"prompt_tokens", prompt},
-               {"completion_tokens", output},
-               {"total_tokens", prompt + output},
-               {"input_tokens", input},
-               {"cached_input_tokens", cache_read},
-               {"cache_write_tokens", cache_write},
-               {"output_tokens", output},
-               {"reasoning_tokens", reasoning}};
+  return Usage{{"prompt_tokens", prompt},           {"completion_tokens", output},
+               {"total_tokens", prompt + output},   {"input_tokens", input},
+               {"cached_input_tokens", cache_read}, {"cache_write_tokens", cache_write},
+               {"output_tokens", output},           {"reasoning_tokens", reasoning}};
 }
 
 long long usage_count(const json::Value* value) {
@@ -130,8 +126,8 @@ json::Object usage_to_json(const Usage& usage) {
 LLMProvider::LLMProvider(std::optional<std::string> api_key, std::optional<std::string> api_base)
     : api_key_(std::move(api_key)), api_base_(std::move(api_base)) {
   retry_sleep = [](double seconds) -> async::Awaitable<void> {
-    co_await async::sleep(std::chrono::duration_cast<async::Duration>(
-        std::chrono::duration<double>(seconds)));
+    co_await async::sleep(
+        std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(seconds)));
   };
 }
 
@@ -208,7 +204,8 @@ json::Array LLMProvider::_sanitize_request_messages(const json::Array& messages,
     for (const auto& kv : msg)
       if (allowed_keys.count(std::string(kv.key()))) clean[kv.key()] = kv.value();
     const json::Value* role = json::find(clean, "role");
-    if (role && role->is_string() && role->get_string() == "assistant" && !clean.contains("content"))
+    if (role && role->is_string() && role->get_string() == "assistant" &&
+        !clean.contains("content"))
       clean["content"] = nullptr;
     out.push_back(std::move(clean));
   }

@@ -190,7 +190,8 @@ json::Value Tool::cast_value(const json::Value& value, const json::Value& schema
     const json::Value* props = json::find(schema, "properties");
     json::Object out;
     for (const auto& kv : value.get_object()) {
-      const json::Value* prop = (props && props->is_object()) ? json::find(*props, kv.key()) : nullptr;
+      const json::Value* prop =
+          (props && props->is_object()) ? json::find(*props, kv.key()) : nullptr;
       out[kv.key()] = prop ? cast_value(kv.value(), *prop) : kv.value();
     }
     return out;
@@ -272,7 +273,8 @@ void Tool::validate_value(const json::Value& value, const json::Value& schema,
 
   if (t == "object") {
     const json::Object& obj = value.get_object();
-    if (const json::Value* required = json::find(schema, "required"); required && required->is_array()) {
+    if (const json::Value* required = json::find(schema, "required");
+        required && required->is_array()) {
       for (const auto& key : required->get_array()) {
         if (!key.is_string()) continue;
         if (!obj.contains(key.get_string())) {

@@ -9,7 +9,8 @@
 
 namespace corvane::tools {
 
-inline constexpr const char* kErrorHint = "\n\n[Analyze the error above and try a different approach.]";
+inline constexpr const char* kErrorHint =
+    "\n\n[Analyze the error above and try a different approach.]";
 
 class ToolRegistry {
  public:
@@ -26,7 +27,8 @@ class ToolRegistry {
 
   // Casts, validates and runs one call. Failures come back as text starting with "Error";
   // only cancellation propagates.
-  async::Awaitable<std::string> execute(std::string name, json::Value params, ToolContext ctx) const;
+  async::Awaitable<std::string> execute(std::string name, json::Value params,
+                                        ToolContext ctx) const;
 
  private:
   std::vector<std::shared_ptr<Tool>> tools_;

@@ -11,8 +11,8 @@ namespace corvane::util {
 
 std::string_view trim_view(std::string_view s);  // ASCII/Unicode-space-insensitive for ASCII ws
 std::string trim(std::string_view s);
-std::string to_lower(std::string_view s);  // ASCII letters only
-std::string to_upper(std::string_view s);  // ASCII letters only
+std::string to_lower(std::string_view s);              // ASCII letters only
+std::string to_upper(std::string_view s);              // ASCII letters only
 bool iequals(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -6,7 +6,8 @@
 namespace corvane::util {
 
 std::string local_timestamp(std::chrono::system_clock::time_point when) {
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(micros / 1000000);
   long frac = static_cast<long>(micros % 1000000);
   if (frac < 0) {
