@@ -109,8 +109,9 @@ TEST(ToolCallSerialisation, ArgumentsKeepNonAsciiAndProviderFields) {
   corvane::providers::ToolCallRequest call{"call_1", "write_file",
                                            json::Object{{"path", "笔记.md"}, {"n", 2}}};
   auto plain = corvane::providers::to_openai_tool_call(call);
-  EXPECT_EQ(json::dump_compact(plain),
-            R"j({"id":"call_1","type":"function","function":{"name":"write_file","arguments":"{\"path\": \"笔记.md\", \"n\": 2}"}})j");
+  EXPECT_EQ(
+      json::dump_compact(plain),
+      R"j({"id":"call_1","type":"function","function":{"name":"write_file","arguments":"{\"path\": \"笔记.md\", \"n\": 2}"}})j");
   call.provider_specific_fields = json::Object{{"sig", "abc"}};
   call.function_provider_specific_fields = json::Object{{"thought", true}};
   auto extra = corvane::providers::to_openai_tool_call(call);
@@ -127,9 +128,11 @@ TEST(SanitizeEmptyContent, Table) {
     const char* out;
   };
   const Case cases[] = {
-      {"assistant with tool calls", R"j({"role":"assistant","content":"","tool_calls":[{"id":"1"}]})j",
+      {"assistant with tool calls",
+       R"j({"role":"assistant","content":"","tool_calls":[{"id":"1"}]})j",
        R"j({"role":"assistant","content":null,"tool_calls":[{"id":"1"}]})j"},
-      {"empty user text", R"j({"role":"user","content":""})j", R"j({"role":"user","content":"(empty)"})j"},
+      {"empty user text", R"j({"role":"user","content":""})j",
+       R"j({"role":"user","content":"(empty)"})j"},
       {"only empty text block", R"j({"role":"user","content":[{"type":"text","text":""}]})j",
        R"j({"role":"user","content":"(empty)"})j"},
       {"assistant blocks all empty",
@@ -153,12 +156,14 @@ TEST(SanitizeEmptyContent, Table) {
 }
 
 TEST(SanitizeRequestMessages, KeepsAllowedKeysAndGivesAssistantNullContent) {
-  json::Array in = json::parse(
-                       R"j([{"role":"assistant","tool_calls":[],"timestamp":"t"},{"role":"user","content":"x","attachments":[]}])j")
-                       .as_array();
+  json::Array in =
+      json::parse(
+          R"j([{"role":"assistant","tool_calls":[],"timestamp":"t"},{"role":"user","content":"x","attachments":[]}])j")
+          .as_array();
   auto out = LLMProvider::_sanitize_request_messages(in, {"role", "content", "tool_calls"});
-  EXPECT_EQ(json::dump_compact(out),
-            R"j([{"role":"assistant","tool_calls":[],"content":null},{"role":"user","content":"x"}])j");
+  EXPECT_EQ(
+      json::dump_compact(out),
+      R"j([{"role":"assistant","tool_calls":[],"content":null},{"role":"user","content":"x"}])j");
 }
 
 TEST(ErrorConversion, Table) {
@@ -182,13 +187,13 @@ TEST(ErrorConversion, Table) {
        "Error calling LLM: HTTP 503", 503, true, 2.5},
       {"retry-after garbage", http_error(400, std::nullopt, {{"retry-after", "abc"}}),
        "Error calling LLM: HTTP 400", 400, false, std::nullopt},
-      {"no status", bare, "Error calling LLM: connection reset by peer", std::nullopt,
-       std::nullopt, std::nullopt},
+      {"no status", bare, "Error calling LLM: connection reset by peer", std::nullopt, std::nullopt,
+       std::nullopt},
   };
   ProviderError only_retry("slow down");
   only_retry.headers = {{"RETRY-AFTER", "3"}};
-  cases.push_back({"retry-after alone", only_retry, "Error calling LLM: slow down", std::nullopt,
-                   true, 3.0});
+  cases.push_back(
+      {"retry-after alone", only_retry, "Error calling LLM: slow down", std::nullopt, true, 3.0});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = LLMProvider::_error_response_from_exception(c.error);
@@ -273,8 +278,8 @@ TEST(ChatWithRetry, PermanentFailureWithImageRetriesOnceWithoutImage) {
   EXPECT_EQ(r.content.value_or(""), "Error: still bad");  // the one retry's result, whatever it is
   auto blocks = p.seen_messages[1].at(0).at("content").as_array();
   EXPECT_EQ(json::dump_compact(blocks[1]), R"j({"type":"text","text":"[image: /tmp/cat.png]"})j");
-  EXPECT_TRUE(
-      capture.contains("warning", "Non-transient LLM error with image content, retrying without images"));
+  EXPECT_TRUE(capture.contains(
+      "warning", "Non-transient LLM error with image content, retrying without images"));
   // The caller's messages are untouched.
   EXPECT_EQ(messages.at(0).at("content").as_array()[1].at("type").as_string(), "image_url");
 }
@@ -313,9 +318,9 @@ TEST(ChatWithRetry, CancellationPassesThrough) {
 
 TEST(StripImageContent, NoImageMeansAbsentAndMissingPathIsOmitted) {
   EXPECT_FALSE(LLMProvider::_strip_image_content(user_text("x")).has_value());
-  json::Array msgs = json::parse(
-                         R"j([{"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]}])j")
-                         .as_array();
+  json::Array msgs =
+      json::parse(R"j([{"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]}])j")
+          .as_array();
   auto out = LLMProvider::_strip_image_content(msgs);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(json::dump_compact(*out),

@@ -38,11 +38,21 @@ using WebSocketHandler =
 class Router {
  public:
   void add(std::string method, std::string path_template, Handler handler);
-  void get(std::string path_template, Handler h) { add("GET", std::move(path_template), std::move(h)); }
-  void post(std::string path_template, Handler h) { add("POST", std::move(path_template), std::move(h)); }
-  void put(std::string path_template, Handler h) { add("PUT", std::move(path_template), std::move(h)); }
-  void patch(std::string path_template, Handler h) { add("PATCH", std::move(path_template), std::move(h)); }
-  void del(std::string path_template, Handler h) { add("DELETE", std::move(path_template), std::move(h)); }
+  void get(std::string path_template, Handler h) {
+    add("GET", std::move(path_template), std::move(h));
+  }
+  void post(std::string path_template, Handler h) {
+    add("POST", std::move(path_template), std::move(h));
+  }
+  void put(std::string path_template, Handler h) {
+    add("PUT", std::move(path_template), std::move(h));
+  }
+  void patch(std::string path_template, Handler h) {
+    add("PATCH", std::move(path_template), std::move(h));
+  }
+  void del(std::string path_template, Handler h) {
+    add("DELETE", std::move(path_template), std::move(h));
+  }
   void websocket(std::string path_template, WebSocketHandler handler);
   // Called for requests no route matched (e.g. static files); default answers 404.
   void fallback(Handler handler);
@@ -66,10 +76,10 @@ class Router {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  uint16_t port = 0;  // 0: any free port
-  size_t body_limit = 10 * 1024 * 1024;  // larger request bodies answer 413
-  std::chrono::seconds idle_timeout{60};   // keep-alive connections idle this long are closed
-  std::chrono::seconds stop_grace{5};      // how long stop() waits for running requests
+  uint16_t port = 0;                      // 0: any free port
+  size_t body_limit = 10 * 1024 * 1024;   // larger request bodies answer 413
+  std::chrono::seconds idle_timeout{60};  // keep-alive connections idle this long are closed
+  std::chrono::seconds stop_grace{5};     // how long stop() waits for running requests
 };
 
 class HttpServer {

@@ -55,7 +55,7 @@ struct HttpRequest {
   std::string remote_address;
 
   std::optional<std::string> query_param(std::string_view name) const;  // first value
-  std::string param(std::string_view name) const;                      // "" when absent
+  std::string param(std::string_view name) const;                       // "" when absent
   // Parses the body as JSON; throws corvane::InvalidInput (422) when it is not JSON.
   json::Value json() const;
 };
