@@ -25,58 +25,6 @@ json::Value anthropic_error(std::string_view type, std::string_view message) {
                       {"error", json::Object{{"type", type}, {"message", message}}}};
 }
 
-void record(State& state, const HttpRequest& req) {
-  RecordedRequest r;
-  r.method = req.method;
-  r.path = req.path;
-  r.target = req.target;
-  r.headers = req.headers;
-  r.body_text = req.body;
-  if (!req.body.empty()) {
-    if (auto parsed = json::try_parse(req.body)) r.body = std::move(*parsed);
-  }
-  state.requests.push_back(r);
-  if (state.callback) state.callback(state.requests.back());
-}
-
-int64_t int_member(const json::Value& v, std::string_view key, int64_t fallback) {
-  const json::Value* m = json::find(v, key);
-  if (!m) return fallback;
-  if (m->is_int64()) return m->as_int64();
-  if (m->is_uint64()) return static_cast<int64_t>(m->as_uint64());
-  if (m->is_double()) return static_cast<int64_t>(m->as_double());
-  return fallback;
-}
-
-void apply_headers(const json::Value& step, HttpResponse& res) {
-  const json::Value* headers = json::find(step, "headers");
-  if (!headers || !headers->is_object()) return;
-  for (const auto& item : headers->as_object()) {
-    std::string value =
-        item.value().is_string() ? std::string(item.value().as_string()) : json::dump(item.value());
-    res.headers.set(std::string(item.key()), std::move(value));
-  }
-}
-
-HttpResponse hand_made(const json::Value& step) {
-  int status = static_cast<int>(int_member(step, "status", 200));
-  HttpResponse res;
-  const json::Value* body = json::find(step, "body");
-  if (!body) {
-    res = HttpResponse::json(anthropic_error("api_error", "fake: error " + std::to_string(status)),
-                             status);
-  } else if (body->is_string()) {
-    std::string text(body->as_string());
-    bool is_json = json::try_parse(text).has_value();
-    res = HttpResponse::text(std::move(text), status,
-                             is_json ? "application/json" : "text/plain; charset=utf-8");
-  } else {
-    res = HttpResponse::json(*body, status);
-  }
-  apply_headers(step, res);
-  return res;
-}
-
 json::Array content_of(const json::Value& step) {
   if (const json::Value* content = json::find(step, "content"); content && content->is_array())
     return content->as_array();
@@ -139,7 +87,7 @@ json::Value message_of(State& state, const json::Value& step, const json::Value&
 }
 
 Awaitable<HttpResponse> messages(std::shared_ptr<State> state, HttpRequest req) {
-  record(*state, req);
+  fake::record(state->requests, state->callback, req);
   std::optional<json::Value> request = json::try_parse(req.body);
   if (!request || !request->is_object())
     co_return HttpResponse::json(
@@ -151,17 +99,20 @@ Awaitable<HttpResponse> messages(std::shared_ptr<State> state, HttpRequest req) 
   state->script.pop_front();
   if (step.is_string()) step = json::Object{{"text", step.as_string()}};
 
-  int64_t delay_ms = int_member(step, "delay_ms", 0);
+  int64_t delay_ms = fake::int_member(step, "delay_ms", 0);
   if (delay_ms > 0) co_await async::sleep(std::chrono::milliseconds(delay_ms));
 
-  if (json::find(step, "status") || json::find(step, "body")) co_return hand_made(step);
+  if (json::find(step, "status") || json::find(step, "body"))
+    co_return fake::hand_made(
+        step, anthropic_error("api_error", "fake: error " + std::to_string(fake::int_member(
+                                                                step, "status", 200))));
   HttpResponse res = HttpResponse::json(message_of(*state, step, *request, req.body.size()));
-  apply_headers(step, res);
+  fake::apply_headers(step, res);
   co_return res;
 }
 
 Awaitable<HttpResponse> not_found(std::shared_ptr<State> state, HttpRequest req) {
-  record(*state, req);
+  fake::record(state->requests, state->callback, req);
   co_return HttpResponse::json(
       anthropic_error("not_found_error", "fake: no route for " + req.method + " " + req.path), 404);
 }

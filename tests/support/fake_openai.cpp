@@ -39,42 +39,9 @@ json::Value openai_error(std::string_view message, std::string_view type) {
   return body;
 }
 
-void record(State& state, const HttpRequest& req) {
-  RecordedRequest r;
-  r.method = req.method;
-  r.path = req.path;
-  r.target = req.target;
-  r.headers = req.headers;
-  r.body_text = req.body;
-  if (!req.body.empty()) {
-    if (auto parsed = json::try_parse(req.body)) r.body = std::move(*parsed);
-  }
-  state.requests.push_back(r);
-  if (state.callback) state.callback(state.requests.back());
-}
-
-int64_t int_member(const json::Value& v, std::string_view key, int64_t fallback) {
-  const json::Value* m = json::find(v, key);
-  if (!m) return fallback;
-  if (m->is_int64()) return m->as_int64();
-  if (m->is_uint64()) return static_cast<int64_t>(m->as_uint64());
-  if (m->is_double()) return static_cast<int64_t>(m->as_double());
-  return fallback;
-}
-
 bool bool_member(const json::Value& v, std::string_view key) {
   const json::Value* m = json::find(v, key);
   return m && m->is_bool() && m->as_bool();
-}
-
-void apply_headers(const json::Value& step, HttpResponse& res) {
-  const json::Value* headers = json::find(step, "headers");
-  if (!headers || !headers->is_object()) return;
-  for (const auto& item : headers->as_object()) {
-    std::string value =
-        item.value().is_string() ? std::string(item.value().as_string()) : json::dump(item.value());
-    res.headers.set(std::string(item.key()), std::move(value));
-  }
 }
 
 // Splits text into at most `parts` pieces of whole code points.
@@ -283,27 +250,8 @@ Awaitable<void> write_events(std::vector<std::string> events, std::chrono::milli
   }
 }
 
-HttpResponse hand_made(const json::Value& step) {
-  int status = static_cast<int>(int_member(step, "status", 200));
-  HttpResponse res;
-  const json::Value* body = json::find(step, "body");
-  if (!body) {
-    res = HttpResponse::json(openai_error("fake: error " + std::to_string(status), "fake_error"),
-                             status);
-  } else if (body->is_string()) {
-    std::string text(body->as_string());
-    bool is_json = json::try_parse(text).has_value();
-    res = HttpResponse::text(std::move(text), status,
-                             is_json ? "application/json" : "text/plain; charset=utf-8");
-  } else {
-    res = HttpResponse::json(*body, status);
-  }
-  apply_headers(step, res);
-  return res;
-}
-
 Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpRequest req) {
-  record(*state, req);
+  fake::record(state->requests, state->callback, req);
   std::optional<json::Value> request = json::try_parse(req.body);
   if (!request || !request->is_object())
     co_return HttpResponse::json(
@@ -319,15 +267,18 @@ Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpReque
     step = std::move(text_step);
   }
 
-  int64_t delay_ms = int_member(step, "delay_ms", 0);
+  int64_t delay_ms = fake::int_member(step, "delay_ms", 0);
   if (delay_ms > 0) co_await async::sleep(std::chrono::milliseconds(delay_ms));
 
-  if (json::find(step, "status") || json::find(step, "body")) co_return hand_made(step);
+  if (json::find(step, "status") || json::find(step, "body"))
+    co_return fake::hand_made(
+        step, openai_error("fake: error " + std::to_string(fake::int_member(step, "status", 200)),
+                           "fake_error"));
 
   Reply reply = make_reply(*state, step, *request, req.body.size());
   if (!bool_member(*request, "stream")) {
     HttpResponse res = HttpResponse::json(completion_json(reply));
-    apply_headers(step, res);
+    fake::apply_headers(step, res);
     co_return res;
   }
 
@@ -338,12 +289,12 @@ Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpReque
   std::vector<std::string> events = stream_events(reply, include_usage, &cut_at);
   std::optional<size_t> cut;
   if (bool_member(step, "truncate")) cut = cut_at;
-  auto delay = std::chrono::milliseconds(int_member(step, "chunk_delay_ms", 0));
+  auto delay = std::chrono::milliseconds(fake::int_member(step, "chunk_delay_ms", 0));
 
   HttpResponse res;
   res.headers.set("Content-Type", "text/event-stream");
   res.headers.set("Cache-Control", "no-cache");
-  apply_headers(step, res);
+  fake::apply_headers(step, res);
   res.stream = [events = std::move(events), delay, cut](std::shared_ptr<net::BodyWriter> writer) {
     return write_events(events, delay, cut, std::move(writer));
   };
@@ -351,7 +302,7 @@ Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpReque
 }
 
 Awaitable<HttpResponse> list_models(std::shared_ptr<State> state, HttpRequest req) {
-  record(*state, req);
+  fake::record(state->requests, state->callback, req);
   json::Object model;
   model["id"] = state->model;
   model["object"] = "model";
@@ -382,25 +333,13 @@ Awaitable<HttpResponse> append_script(std::shared_ptr<State> state, HttpRequest 
 }
 
 Awaitable<HttpResponse> not_found(std::shared_ptr<State> state, HttpRequest req) {
-  record(*state, req);
+  fake::record(state->requests, state->callback, req);
   co_return HttpResponse::json(
       openai_error("fake: no route for " + req.method + " " + req.path, "invalid_request_error"),
       404);
 }
 
 }  // namespace
-
-json::Value to_json(const RecordedRequest& request) {
-  json::Object headers;
-  for (const auto& [name, value] : request.headers) headers[name] = value;
-  json::Object out;
-  out["method"] = request.method;
-  out["path"] = request.path;
-  out["target"] = request.target;
-  out["headers"] = std::move(headers);
-  out["body"] = request.body;
-  return out;
-}
 
 FakeOpenAIServer::FakeOpenAIServer(async::Executor ex, uint16_t port)
     : state_(std::make_shared<detail::FakeOpenAIState>()) {

@@ -31,24 +31,13 @@
 #include "corvane/async/async.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/net/http_server.hpp"
+#include "support/fake_common.hpp"
 
 namespace corvane::testing {
 
 namespace detail {
 struct FakeOpenAIState;
 }
-
-struct RecordedRequest {
-  std::string method;
-  std::string path;    // without the query
-  std::string target;  // as requested
-  net::Headers headers;
-  json::Value body;       // the parsed JSON body; null when empty or not JSON
-  std::string body_text;  // the raw body
-};
-
-// {"method", "path", "target", "headers": {name: value}, "body"}
-json::Value to_json(const RecordedRequest& request);
 
 class FakeOpenAIServer {
  public:
