@@ -17,7 +17,7 @@ build: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvane
 
 run: build
-	./$(RELEASE_DIR)/corvane $(or $(ARGS),--help)
+	./$(RELEASE_DIR)/corvane $(or $(ARGS),agent)
 
 test: deps
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \

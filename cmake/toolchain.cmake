@@ -16,7 +16,7 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Release)
 endif()
 
-set(CORVANE_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+set(CORVANE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 function(corvane_apply_flags target)
   target_compile_options(${target} PRIVATE ${CORVANE_WARNINGS})

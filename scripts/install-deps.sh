@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpcre2-dev libutf8proc-dev libedit-dev libsqlite3-dev
+  libpcre2-dev libutf8proc-dev libedit-dev libsqlite3-dev libgumbo-dev
   clang
 )
 

@@ -5,6 +5,8 @@
 #include <clocale>
 #include <iostream>
 
+#include "corvane/cli/agent_command.hpp"
+#include "corvane/cli/runtime_config.hpp"
 #include "corvane/util/build_info.hpp"
 
 namespace corvane::cli {
@@ -19,6 +21,16 @@ int run(int argc, char** argv) {
   app.require_subcommand(0, 1);
   // Commands join here as they are built; only working commands are listed.
 
+  AgentCommandOptions agent_options;
+  CLI::App* agent = app.add_subcommand("agent", "Interact with the agent directly.");
+  agent->add_option("-m,--message", agent_options.message, "Message to send to the agent");
+  agent->add_option("-s,--session", agent_options.session, "Session ID")->capture_default_str();
+  agent->add_option("-w,--workspace", agent_options.workspace, "Workspace directory");
+  agent->add_option("-c,--config", agent_options.config, "Config file path");
+  agent->add_flag("--markdown,!--no-markdown", agent_options.markdown,
+                  "Render assistant output as Markdown");
+  agent->add_flag("--logs,!--no-logs", agent_options.logs, "Show Corvane runtime logs during chat");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -27,6 +39,11 @@ int run(int argc, char** argv) {
   if (show_version) {
     std::cout << kLogo << " Corvane v" << kVersion << "\n";
     return 0;
+  }
+  try {
+    if (agent->parsed()) return run_agent_command(agent_options);
+  } catch (const CommandExit& e) {
+    return e.status();
   }
   std::cout << app.help();
   return 0;

@@ -15,9 +15,12 @@ namespace corvane::tools {
 // What the tools of one turn did, read by the turn when it finishes (files delivered, whether
 // the message tool already answered). Shared by the calls of that turn only.
 struct TurnRecords {
-  bool message_sent = false;    // the message tool sent something to the turn's own chat
-  json::Array sent_messages;    // {"channel", "chat_id", "content"} of every message sent
-  json::Array delivered_files;  // attachment records delivered to the user
+  bool message_sent = false;            // the message tool sent something to the turn's own chat
+  json::Array sent_messages;            // {"channel", "chat_id", "content"} of every message sent
+  std::string sent_content;             // what the message tool last sent to the turn's own chat
+  std::vector<std::string> sent_media;  // media paths it sent there
+  json::Array delivered_files;          // attachment records delivered by the attachment tool
+  json::Array delivered_images;         // attachment records delivered by the image tool
 };
 
 // The routing and records of the turn a tool call belongs to. Every call gets its own copy;

@@ -1,0 +1,235 @@
+// The agent engine: consumes the bus, runs one turn per message (context, model, tools),
+// saves sessions, and follows edits of the configuration file between turns.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/agent/services.hpp"
+#include "corvane/async/async.hpp"
+#include "corvane/bus/events.hpp"
+#include "corvane/bus/queue.hpp"
+#include "corvane/config/schema.hpp"
+#include "corvane/json/json.hpp"
+#include "corvane/providers/base.hpp"
+#include "corvane/tools/base.hpp"
+#include "corvane/tools/registry.hpp"
+
+namespace corvane::records {
+class AuditLogger;
+}
+
+namespace corvane::agent {
+
+namespace fs = std::filesystem;
+
+class ContextBuilder;
+class MemoryConsolidator;
+class SessionManager;
+struct Session;
+class TemplateRenderer;
+
+// One step of a turn, as reported to whoever watches it (terminal, bus, browser).
+struct ProgressEvent {
+  std::string text;
+  bool tool_hint = false;
+  std::optional<std::string> tool_id;
+  std::optional<std::string> tool_name;
+  bool tool_start = false;
+  bool tool_end = false;
+  bool tool_error = false;
+  std::optional<double> duration;
+  std::optional<std::string> detail;
+};
+
+using ProgressCallback = std::function<async::Awaitable<void>(ProgressEvent)>;
+
+// What one run of the iteration loop produced.
+struct LoopResult {
+  std::optional<std::string> final_content;
+  std::vector<std::string> tools_used;
+  json::Array messages;
+};
+
+// One shell command waiting for the user's approval.
+struct PendingApproval {
+  std::string approval_id;
+  std::string session_key;
+  std::string chat_id;
+  std::string channel;
+  std::string tool_id;
+  std::string tool_name;
+  std::string command;
+  std::string reason;
+  std::string working_dir;
+  double requested_at = 0;
+  async::OneShot<bool> decision;
+};
+
+// Connects the configured MCP servers and registers their tools; closes them at shutdown.
+class McpConnector {
+ public:
+  virtual ~McpConnector() = default;
+  virtual async::Awaitable<void> connect_all(
+      const config::OrderedMap<config::MCPServerConfig>& servers,
+      tools::ToolRegistry& registry) = 0;
+  virtual async::Awaitable<void> close() = 0;
+};
+
+struct AgentLoopOptions {
+  fs::path workspace;
+  std::optional<std::string> model;  // absent: the provider's default model
+  int max_iterations = 40;
+  long long context_window_tokens = 65536;
+  config::WebSearchConfig web_search_config;
+  std::optional<std::string> web_proxy;
+  config::ExecToolConfig exec_config;
+  config::KnowledgeConfig knowledge_config;
+  bool restrict_to_workspace = false;
+  std::shared_ptr<SessionManager> session_manager;  // absent: a new one on the workspace
+  config::OrderedMap<config::MCPServerConfig> mcp_servers;
+  std::optional<config::ChannelsConfig> channels_config;
+  config::TemplatesConfig templates_config;
+  std::optional<fs::path> config_path;
+  std::optional<config::CreativeConfig> creative_config;
+};
+
+class AgentLoop {
+ public:
+  AgentLoop(async::Executor executor, bus::MessageBus& bus,
+            std::shared_ptr<providers::LLMProvider> provider, AgentLoopOptions options);
+  ~AgentLoop();
+  AgentLoop(const AgentLoop&) = delete;
+  AgentLoop& operator=(const AgentLoop&) = delete;
+
+  // The consume loop; returns after stop() once the current 1-second wait ends.
+  async::Awaitable<void> run();
+  void stop();
+  // Processes one message without the session lock; the reply text or "".
+  async::Awaitable<std::string> process_direct(std::string content,
+                                               std::string session_key = "cli:direct",
+                                               std::string channel = "cli",
+                                               std::string chat_id = "direct",
+                                               ProgressCallback on_progress = nullptr);
+  // Waits for background follow-ups, then closes MCP connections.
+  async::Awaitable<void> close_mcp();
+
+  // ---- internals, public for the runtimes and tests ----
+  async::Awaitable<void> _dispatch(bus::InboundMessage msg);
+  async::Awaitable<std::optional<bus::OutboundMessage>> _process_message(
+      bus::InboundMessage msg, std::optional<std::string> session_key = std::nullopt,
+      ProgressCallback on_progress = nullptr);
+  async::Awaitable<LoopResult> _run_agent_loop(json::Array initial_messages,
+                                               std::optional<bus::InboundMessage> msg,
+                                               ProgressCallback on_progress,
+                                               tools::ToolContext turn_context);
+  // Appends the turn's new messages (after `skip`) to the session; returns what was stored.
+  json::Array _save_turn(Session& session, const json::Array& messages, size_t skip) const;
+  static void _save_timeline_events(Session& session, const json::Array& saved,
+                                    const std::vector<json::Object>& raw_events);
+  static json::Array _build_knowledge_citations(const json::Array& chunks);
+  static std::optional<std::string> _strip_think(const std::optional<std::string>& text);
+  void _record_usage(const providers::LLMResponse& response, const std::string& session_key,
+                     const std::optional<std::string>& model = std::nullopt);
+  // Reloads provider, model and templates when the configuration file changed.
+  void _ensure_current_provider();
+  async::Awaitable<void> _connect_mcp();
+  void _schedule_background(std::function<async::Awaitable<void>()> operation);
+
+  // Turn control.
+  async::Awaitable<void> _handle_stop(bus::InboundMessage msg);
+  void _handle_restart(const bus::InboundMessage& msg);
+  void _handle_guidance(const bus::InboundMessage& msg);
+  std::vector<std::string> _flush_guidance(const std::string& session_key);
+  struct ApprovalCheck {
+    bool ask = false;
+    std::string reason;
+    std::string working_dir;
+  };
+  ApprovalCheck _should_confirm_high_risk_exec(const bus::InboundMessage* msg,
+                                               const std::string& tool_name,
+                                               const json::Object& arguments) const;
+  async::Awaitable<bool> _request_tool_approval(bus::InboundMessage msg, std::string tool_id,
+                                                std::string tool_name, std::string command,
+                                                std::string reason, std::string working_dir);
+  void _handle_tool_approval(const bus::InboundMessage& msg);
+  int _cancel_pending_approvals(const std::string& session_key);
+
+  // ---- accessors ----
+  const std::string& model() const { return model_; }
+  std::shared_ptr<providers::LLMProvider> provider() const { return provider_; }
+  tools::ToolRegistry& tools() { return tools_; }
+  SessionManager& sessions() { return *sessions_; }
+  MemoryConsolidator& memory_consolidator() { return *memory_consolidator_; }
+  ContextBuilder& context() { return *context_; }
+  const std::optional<config::ChannelsConfig>& channels_config() const { return channels_config_; }
+  const fs::path& workspace() const { return workspace_; }
+  int max_iterations() const { return max_iterations_; }
+  size_t background_task_count() const { return background_tasks_.size(); }
+  size_t pending_approval_count() const { return pending_approvals_.size(); }
+  bool running() const { return running_; }
+
+  // Optional services (absent ones skip their step).
+  std::shared_ptr<UsageSink> usage_recorder;
+  std::shared_ptr<KnowledgeRetriever> knowledge;
+  std::shared_ptr<TitleGenerator> title_generator;
+  std::shared_ptr<SkillReflector> skill_reflector;
+  std::shared_ptr<AttachmentRegistrar> attachment_store;
+  std::shared_ptr<McpConnector> mcp_connector;
+  // Replaces the process for "/restart"; tests swap it. Default: exec the same program again.
+  std::function<void()> restart_process;
+  // Seconds before the restart happens.
+  double restart_delay_s = 1.0;
+
+ private:
+  void register_default_tools();
+  async::Awaitable<void> run_turn_task(bus::InboundMessage msg, std::string key, std::uint64_t id);
+  async::Awaitable<std::optional<bus::OutboundMessage>> process_system_message(
+      bus::InboundMessage msg, std::optional<std::string> session_key);
+  ProgressCallback bus_progress(const bus::InboundMessage& msg,
+                                std::shared_ptr<std::vector<json::Object>> events);
+
+  async::Executor executor_;
+  bus::MessageBus& bus_;
+  std::shared_ptr<providers::LLMProvider> provider_;
+  fs::path workspace_;
+  std::string model_;
+  int max_iterations_;
+  long long context_window_tokens_;
+  config::WebSearchConfig web_search_config_;
+  std::optional<std::string> web_proxy_;
+  config::ExecToolConfig exec_config_;
+  config::KnowledgeConfig knowledge_config_;
+  bool restrict_to_workspace_;
+  config::OrderedMap<config::MCPServerConfig> mcp_servers_;
+  std::optional<config::ChannelsConfig> channels_config_;
+  config::TemplatesConfig templates_config_;
+  std::optional<fs::path> config_path_;
+  config::CreativeConfig creative_config_;
+  std::optional<long long> config_mtime_ns_;
+
+  std::unique_ptr<ContextBuilder> context_;
+  std::unique_ptr<TemplateRenderer> renderer_;
+  std::shared_ptr<SessionManager> sessions_;
+  tools::ToolRegistry tools_;
+  std::unique_ptr<records::AuditLogger> audit_;
+  std::unique_ptr<MemoryConsolidator> memory_consolidator_;
+
+  bool running_ = false;
+  bool mcp_connected_ = false;
+  bool mcp_connecting_ = false;
+  std::uint64_t next_task_id_ = 0;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, async::Task<void>>>> active_tasks_;
+  std::map<std::uint64_t, async::Task<void>> background_tasks_;
+  async::KeyedMutex processing_locks_;
+  std::map<std::string, std::vector<std::string>> pending_guidance_;
+  std::map<std::string, std::shared_ptr<PendingApproval>> pending_approvals_;
+};
+
+}  // namespace corvane::agent

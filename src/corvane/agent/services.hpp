@@ -1,0 +1,68 @@
+// Services the engine calls into that live in other subsystems (token usage records, knowledge
+// retrieval, session titles, skill reflection, the attachment store). The engine holds them
+// through these small interfaces; an absent service simply skips its step.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "corvane/async/async.hpp"
+#include "corvane/json/json.hpp"
+
+namespace corvane::agent {
+
+// One model call's token counts.
+struct UsageRecord {
+  std::string session_id;
+  std::string provider;
+  std::string model;
+  long long input_tokens = 0;
+  long long cached_input_tokens = 0;
+  long long cache_write_tokens = 0;
+  long long output_tokens = 0;
+  long long reasoning_tokens = 0;
+  std::optional<std::string> project_id;
+};
+
+class UsageSink {
+ public:
+  virtual ~UsageSink() = default;
+  // May throw; the engine logs and swallows failures.
+  virtual void record(const UsageRecord& record) = 0;
+};
+
+class KnowledgeRetriever {
+ public:
+  virtual ~KnowledgeRetriever() = default;
+  // Chunk maps with id, document_id, document_name, knowledge_base_id, knowledge_base_name,
+  // content, score. A failure fails the turn.
+  virtual async::Awaitable<json::Array> retrieve_for_session(std::string session_key,
+                                                             std::string text) = 0;
+};
+
+class TitleGenerator {
+ public:
+  virtual ~TitleGenerator() = default;
+  // Runs in the background after the first message of a session; logs its own failures.
+  virtual async::Awaitable<void> generate(std::string session_key) = 0;
+};
+
+class SkillReflector {
+ public:
+  virtual ~SkillReflector() = default;
+  // Considers a reflection run after a saved turn; logs its own failures.
+  virtual async::Awaitable<void> consider(std::string session_key, json::Array turn_messages,
+                                          std::vector<std::string> tools_used) = 0;
+};
+
+class AttachmentRegistrar {
+ public:
+  virtual ~AttachmentRegistrar() = default;
+  // Registers a local file as an attachment of the session; throws when the path is missing or
+  // not a regular file.
+  virtual json::Object create_local(const std::string& session_id, const std::string& source_path,
+                                    int retention_days,
+                                    const std::optional<std::string>& message_id) = 0;
+};
+
+}  // namespace corvane::agent

@@ -1,0 +1,342 @@
+// The built `corvane` binary against corvane-fake-llm, in a temporary HOME.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "corvane/json/json.hpp"
+#include "corvane/util/build_info.hpp"
+#include "corvane/util/fs.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = corvane::json;
+
+fs::path build_dir() { return fs::path(CORVANE_BINARY).parent_path(); }
+
+// Runs corvane-fake-llm with a script; stops it on destruction.
+class FakeLlm {
+ public:
+  FakeLlm(const fs::path& dir, const std::string& script) {
+    script_path_ = dir / "script.json";
+    record_path_ = dir / "requests.jsonl";
+    std::ofstream(script_path_) << script;
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::string exe = (build_dir() / "tests" / "corvane-fake-llm").string();
+      if (!fs::exists(exe)) exe = (build_dir() / "corvane-fake-llm").string();
+      ::execl(exe.c_str(), exe.c_str(), script_path_.c_str(), "--record", record_path_.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    port_ = std::stoi(line);
+  }
+  ~FakeLlm() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+  std::vector<json::Object> requests() const {
+    std::vector<json::Object> out;
+    std::ifstream in(record_path_);
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) out.push_back(json::parse(line).as_object());
+    return out;
+  }
+
+ private:
+  fs::path script_path_;
+  fs::path record_path_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+class AgentCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("corvane-e2e-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_ / ".corvane");
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  void write_config(int port, const std::string& extra_defaults = "") {
+    std::string cfg = R"({"agents": {"defaults": {"provider": "custom", "model": "fake-model",
+        "workspace": ")" +
+                      (home_ / "ws").string() + "\"" + extra_defaults + R"(}},
+        "providers": {"custom": {"apiKey": "test-key", "apiBase": "http://127.0.0.1:)" +
+                      std::to_string(port) + R"(/v1"}}})";
+    std::ofstream(home_ / ".corvane" / "config.json") << cfg;
+  }
+
+  std::string env_prefix() const {
+    return "env -i HOME=" + home_.string() + " PATH=/usr/bin:/bin TERM=dumb ";
+  }
+
+  Outcome run(const std::string& args) const {
+    std::string cmd = env_prefix() + CORVANE_BINARY + " " + args + " 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    int raw = ::pclose(pipe);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+  }
+
+  fs::path workspace() const { return home_ / "ws"; }
+
+  fs::path home_;
+};
+
+const std::string kAnswerLayout(const std::string& answer) {
+  return "\n" + std::string(corvane::kLogo) + " Corvane\n" + answer + "\n\n";
+}
+
+TEST_F(AgentCommand, OneShotPrintsTheAnswerAndSavesTheSession) {
+  FakeLlm fake(home_, R"([{"text": "Hello from the fake."}])");
+  write_config(fake.port());
+  auto r = run("agent -m hello");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(kAnswerLayout("Hello from the fake.")), std::string::npos) << r.out;
+
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& body = requests[0].at("body").as_object();
+  EXPECT_EQ(body.at("model").as_string(), "fake-model");
+  const auto& messages = body.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].as_object().at("role").as_string(), "system");
+  std::string user = std::string(messages[1].as_object().at("content").as_string());
+  EXPECT_NE(user.find("Channel: cli\nChat ID: direct"), std::string::npos) << user;
+  EXPECT_TRUE(user.ends_with("\n\nhello")) << user;
+
+  // The session file: metadata line, then the messages exactly as stored.
+  std::ifstream in(workspace() / "sessions" / "cli_direct.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  auto meta = json::parse(lines[0]).as_object();
+  EXPECT_EQ(meta.at("_type").as_string(), "metadata");
+  EXPECT_EQ(meta.at("key").as_string(), "cli:direct");
+  EXPECT_EQ(meta.at("last_consolidated").as_int64(), 0);
+  std::vector<std::string> keys;
+  for (const auto& kv : meta) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"_type", "key", "created_at", "updated_at", "metadata",
+                                            "last_consolidated"}));
+  auto u = json::parse(lines[1]).as_object();
+  EXPECT_EQ(u.at("role").as_string(), "user");
+  EXPECT_EQ(u.at("content").as_string(), "hello");  // metadata blocks stripped
+  EXPECT_TRUE(u.contains("timestamp"));
+  auto a = json::parse(lines[2]).as_object();
+  EXPECT_EQ(a.at("role").as_string(), "assistant");
+  EXPECT_EQ(a.at("content").as_string(), "Hello from the fake.");
+  // Starter files were created in the workspace.
+  EXPECT_TRUE(fs::exists(workspace() / "AGENTS.md"));
+}
+
+TEST_F(AgentCommand, ToolRoundTripSendsExactResultTextsBack) {
+  FakeLlm fake(home_, R"([
+    {"tool_calls": [{"id": "c1", "name": "write_file", "arguments": {"path": "notes.txt", "content": "alpha\nbeta\n"}}]},
+    {"tool_calls": [{"id": "c2", "name": "read_file", "arguments": {"path": "notes.txt"}}]},
+    {"tool_calls": [{"id": "c3", "name": "exec", "arguments": {"command": "cat notes.txt | wc -l"}}]},
+    {"text": "All three worked."}
+  ])");
+  write_config(fake.port());
+  auto r = run("agent -m 'do the file dance'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("All three worked."), std::string::npos) << r.out;
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  auto last_tool = [&](size_t i) {
+    const auto& msgs = requests[i].at("body").as_object().at("messages").as_array();
+    const auto& m = msgs.back().as_object();
+    EXPECT_EQ(m.at("role").as_string(), "tool");
+    return std::string(m.at("content").as_string());
+  };
+  EXPECT_EQ(last_tool(1), "Successfully wrote 11 bytes to " + (workspace() / "notes.txt").string());
+  EXPECT_EQ(last_tool(2), "1| alpha\n2| beta\n\n(End of file — 2 lines total)");
+  EXPECT_EQ(last_tool(3), "2\n\n\nExit code: 0");
+  EXPECT_EQ(corvane::util::read_file(workspace() / "notes.txt"), "alpha\nbeta\n");
+}
+
+TEST_F(AgentCommand, NewClearsTheSessionAndArchivesIt) {
+  FakeLlm fake(home_, R"([
+    {"text": "first"},
+    {"tool_calls": [{"id": "m1", "name": "save_memory", "arguments": {"history_entry": "[2026-12-15 10:00] Said hello.", "memory_update": "# Facts\nUser says hello."}}]}
+  ])");
+  write_config(fake.port());
+  ASSERT_EQ(run("agent -m hello").status, 0);
+  auto r = run("agent -m /new");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("New session started."), std::string::npos) << r.out;
+  std::ifstream in(workspace() / "sessions" / "cli_direct.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines.size(), 1u);  // only the metadata line is left
+  // The background archive finished before the command exited.
+  EXPECT_EQ(corvane::util::read_file(workspace() / "memory" / "MEMORY.md"),
+            "# Facts\nUser says hello.");
+  EXPECT_NE(corvane::util::read_file(workspace() / "memory" / "HISTORY.md")
+                .find("[2026-12-15 10:00] Said hello.\n\n"),
+            std::string::npos);
+}
+
+TEST_F(AgentCommand, ConfigurationErrors) {
+  auto missing = run("agent -m hi --config " + (home_ / "nope.json").string());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "Error: Config file not found: " + (home_ / "nope.json").string() + "\n");
+
+  // No provider configured: exits 1 and explains how to configure one.
+  auto unconfigured = run("agent -m hi");
+  EXPECT_EQ(unconfigured.status, 1) << unconfigured.out;
+  EXPECT_NE(unconfigured.out.find("ORL_AGENT_"), std::string::npos) << unconfigured.out;
+  // The first run wrote the default configuration file.
+  EXPECT_TRUE(fs::exists(home_ / ".corvane" / "config.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ / ".corvane" / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Drives the interactive chat through a pseudo-terminal.
+class Pty {
+ public:
+  Pty(const std::string& env_home, const std::vector<std::string>& args) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::vector<std::string> env = {"HOME=" + env_home, "PATH=/usr/bin:/bin", "TERM=xterm",
+                                      "COLUMNS=80"};
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::vector<std::string> all = {CORVANE_BINARY};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(CORVANE_BINARY, argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Pty() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(master_);
+  }
+  // Reads until `text` appeared in the output or the time is up.
+  bool expect(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output_.find(text, consumed_) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    consumed_ = output_.find(text, consumed_) + text.size();
+    return true;
+  }
+  void send(const std::string& text) { (void)!::write(master_, text.data(), text.size()); }
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buf[4096];
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) output_.append(buf, static_cast<size_t>(n));
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+    }
+    return -2;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string output_;
+  size_t consumed_ = 0;
+};
+
+TEST_F(AgentCommand, InteractiveChatThroughAPseudoTerminal) {
+  FakeLlm fake(home_, R"([{"text": "Interactive answer."}, {"text": "Second."}])");
+  write_config(fake.port());
+  Pty pty(home_.string(), {"agent", "--no-markdown", "-s", "telegram:42"});
+  ASSERT_TRUE(pty.expect("Interactive mode")) << pty.output();
+  ASSERT_TRUE(pty.expect("You:")) << pty.output();
+  pty.send("   \r");  // blank: nothing is sent, the prompt comes back
+  ASSERT_TRUE(pty.expect("You:")) << pty.output();
+  pty.send("hello there\r");
+  ASSERT_TRUE(pty.expect("Interactive answer.")) << pty.output();
+  ASSERT_TRUE(pty.expect("You:")) << pty.output();
+  pty.send("exit now\r");  // only begins with an exit word: an ordinary message
+  ASSERT_TRUE(pty.expect("Second.")) << pty.output();
+  ASSERT_TRUE(pty.expect("You:")) << pty.output();
+  pty.send("  EXIT \r");
+  ASSERT_TRUE(pty.expect("Goodbye!")) << pty.output();
+  EXPECT_EQ(pty.wait_exit(), 0) << pty.output();
+
+  // The turns ran in session telegram:42 on channel telegram, chat 42.
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& msgs = requests[0].at("body").as_object().at("messages").as_array();
+  std::string user = std::string(msgs.back().as_object().at("content").as_string());
+  EXPECT_NE(user.find("Channel: telegram\nChat ID: 42"), std::string::npos) << user;
+  EXPECT_TRUE(fs::exists(workspace() / "sessions" / "telegram_42.jsonl"));
+
+  // History: file-backed, private, holding the typed lines.
+  fs::path history = home_ / ".corvane" / "history" / "cli_history";
+  ASSERT_TRUE(fs::exists(history));
+  struct stat st {};
+  ASSERT_EQ(::stat(history.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = corvane::util::read_file(history);
+  EXPECT_NE(text.find("hello there"), std::string::npos) << text;
+}
+
+}  // namespace
