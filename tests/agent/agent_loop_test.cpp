@@ -9,10 +9,12 @@
 #include <filesystem>
 
 #include "agent/scripted_provider.hpp"
+#include "corvane/agent/memory.hpp"
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/config/loader.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/util/fs.hpp"
+#include "support/fake_openai.hpp"
 
 namespace corvane::agent {
 namespace {
@@ -749,6 +751,78 @@ TEST_F(AgentLoopTest, RestartAnswersThenReplacesTheProcess) {
   EXPECT_FALSE(restarted);
   run(async::sleep(std::chrono::milliseconds(50)));
   EXPECT_TRUE(restarted);
+}
+
+}  // namespace
+}  // namespace corvane::agent
+
+namespace corvane::agent {
+namespace {
+
+// Editing the configuration file swaps provider and model for the next turn; a running call
+// keeps the provider it started with; a provider that cannot be built fails that turn only.
+TEST(AgentLoopReload, ConfigEditsSwapProviderAndModelBetweenTurns) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("corvane-reload-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "ws");
+  fs::path cfg = root / "config.json";
+  config::set_config_path(cfg);
+  util::write_file_atomic(cfg, "{}", 0600);
+
+  asio::io_context io;
+  corvane::testing::FakeOpenAIServer fake(io.get_executor());
+  fake.start();
+  bus::MessageBus bus;
+  auto scripted = std::make_shared<ScriptedProvider>();
+  AgentLoopOptions options;
+  options.workspace = root / "ws";
+  options.config_path = cfg;
+  AgentLoop loop(io.get_executor(), bus, scripted, options);
+  EXPECT_EQ(loop.model(), "scripted-model");
+
+  auto write_config = [&](const std::string& model) {
+    std::string text = R"({"agents": {"defaults": {"provider": "custom", "model": ")" + model +
+                       R"("}}, "providers": {"custom": {"apiKey": "k", "apiBase": ")" +
+                       fake.base_url() + R"("}}})";
+    util::write_file_atomic(cfg, text, 0600);
+    // A distinct modification time even on coarse clocks.
+    fs::last_write_time(cfg, fs::last_write_time(cfg) + std::chrono::seconds(1));
+  };
+
+  // Unchanged file: the scripted provider answers.
+  scripted->push_text("from scripted");
+  auto first = async::run_until_complete(io, loop.process_direct("one", "cli:r"));
+  EXPECT_EQ(first, "from scripted");
+
+  write_config("new-model");
+  fake.push(json::parse(R"({"text": "from the new provider"})"));
+  auto second = async::run_until_complete(io, loop.process_direct("two", "cli:r"));
+  EXPECT_EQ(second, "from the new provider");
+  EXPECT_EQ(loop.model(), "new-model");
+  EXPECT_EQ(loop.memory_consolidator().model(), "new-model");
+  EXPECT_EQ(loop.memory_consolidator().provider(), loop.provider());
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.as_object().at("model").as_string(), "new-model");
+
+  // A file that yields no usable provider fails the turn that saw it; the old provider stays.
+  util::write_file_atomic(cfg, "{ not json", 0600);
+  fs::last_write_time(cfg, fs::last_write_time(cfg) + std::chrono::seconds(2));
+  bus::InboundMessage m;
+  m.channel = "telegram";
+  m.chat_id = "r";
+  m.sender_id = "u";
+  m.content = "three";
+  async::run_until_complete(io, loop._dispatch(m));
+  auto reply = async::run_until_complete(io, bus.consume_outbound());
+  EXPECT_EQ(reply.content, "Sorry, I encountered an error.");
+  EXPECT_EQ(loop.model(), "new-model");
+
+  async::run_until_complete(io, loop.close_mcp());
+  async::run_until_complete(io, fake.stop());
+  config::reset_config_path();
+  fs::remove_all(root);
 }
 
 }  // namespace
