@@ -132,6 +132,30 @@ long long estimate_prompt_tokens(const json::Array& messages, const json::Array*
   }
 }
 
+long long prompt_token_upper_bound(const json::Array& messages, const json::Array* tools) {
+  long long bytes = 0;
+  long long parts = 0;
+  auto add = [&](size_t n) {
+    if (n == 0) return;
+    bytes += static_cast<long long>(n);
+    ++parts;
+  };
+  for (const auto& m : messages) {
+    const json::Value* content = json::find(m, "content");
+    if (!content) continue;
+    if (content->is_string()) {
+      add(content->get_string().size());
+    } else if (content->is_array()) {
+      for (const auto& block : content->get_array()) {
+        if (json::get_string(block, "type") != "text") continue;
+        add(json::get_string(block, "text").size());
+      }
+    }
+  }
+  if (tools) add(json::dump_spaced(*tools, false).size());
+  return bytes + std::max<long long>(0, parts - 1);  // the "\n" separators
+}
+
 long long estimate_message_tokens(const json::Value& message) {
   std::vector<std::string> parts;
   const json::Value* content = json::find(message, "content");

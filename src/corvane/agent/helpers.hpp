@@ -43,6 +43,9 @@ json::Object build_assistant_message(std::optional<std::string> content,
 // Prompt-token estimate: string contents and text blocks (and the tool definitions' JSON)
 // joined by "\n", counted with cl100k_base. 0 when counting fails.
 long long estimate_prompt_tokens(const json::Array& messages, const json::Array* tools = nullptr);
+// The byte length of the text estimate_prompt_tokens() counts: never below its token count
+// (every token covers at least one byte), and free of the tokenizer's cost.
+long long prompt_token_upper_bound(const json::Array& messages, const json::Array* tools = nullptr);
 // Tokens of one message, at least 1; a quarter of its characters when counting fails.
 long long estimate_message_tokens(const json::Value& message);
 // A provider's own counter first (none offers one), then the tokenizer; with a label for logs.

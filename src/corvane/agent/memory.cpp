@@ -399,6 +399,24 @@ async::Awaitable<void> MemoryConsolidator::maybe_consolidate_by_tokens(
 
   const long long window = context_window_;
   const long long target = window / 2;
+  {
+    // Most turns are far below the window: a byte count settles that without tokenizing.
+    json::Array history = session->get_history(0);
+    std::optional<std::string> channel, chat_id;
+    if (size_t colon = session->key.find(':'); colon != std::string::npos) {
+      channel = session->key.substr(0, colon);
+      chat_id = session->key.substr(colon + 1);
+    }
+    json::Array probe = build_messages_(history, "[token-probe]", channel, chat_id);
+    json::Array tools;
+    if (get_definitions_) tools = get_definitions_();
+    long long bound = prompt_token_upper_bound(probe, tools.empty() ? nullptr : &tools);
+    if (bound < window) {
+      log::debug("Token consolidation idle {}: at most {}/{} via bytes", session->key, bound,
+                 window);
+      co_return;
+    }
+  }
   std::pair<long long, std::string> first = estimate_session_prompt_tokens(*session);
   long long estimate = first.first;
   std::string source = std::move(first.second);
