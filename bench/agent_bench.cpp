@@ -18,7 +18,6 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/scripted_provider.hpp"
 #include "corvane/agent/agent_loop.hpp"
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/config/loader.hpp"
@@ -56,6 +55,24 @@ class NopTool : public tools::Tool {
   json::Object params_;
 };
 
+// Answers at once without keeping anything: asks for the tool, then answers.
+class InstantProvider : public providers::LLMProvider {
+ public:
+  std::string provider_name() const override { return "instant"; }
+  std::string get_default_model() const override { return "instant"; }
+  async::Awaitable<providers::LLMResponse> chat(json::Array messages,
+                                                providers::ChatOptions) override {
+    providers::LLMResponse r;
+    if (messages.back().as_object().at("role").as_string() == "tool") {
+      r.content = "done";
+    } else {
+      r.finish_reason = "tool_calls";
+      r.tool_calls.push_back({.id = "c1", .name = "nop", .arguments = {}});
+    }
+    co_return r;
+  }
+};
+
 json::Array realistic_session(size_t n) {
   json::Array messages;
   for (size_t i = 0; i < n; ++i) {
@@ -78,18 +95,7 @@ void BM_EngineTurnOverhead(benchmark::State& state) {
   config::set_config_path(root / "config.json");
   asio::io_context io;
   bus::MessageBus bus;
-  auto provider = std::make_shared<corvane::testing::ScriptedProvider>();
-  provider->set_fallback([](const corvane::testing::RecordedCall& call) {
-    const auto& last = call.messages.back().as_object();
-    providers::LLMResponse r;
-    if (last.at("role").as_string() == "tool") {
-      r.content = "done";
-    } else {
-      r.finish_reason = "tool_calls";
-      r.tool_calls.push_back({.id = "c1", .name = "nop", .arguments = {}});
-    }
-    return r;
-  });
+  auto provider = std::make_shared<InstantProvider>();
   agent::AgentLoopOptions options;
   options.workspace = root / "ws";
   options.context_window_tokens = 10'000'000;  // no consolidation inside the measurement
@@ -102,7 +108,6 @@ void BM_EngineTurnOverhead(benchmark::State& state) {
     std::string reply =
         async::run_until_complete(io, loop.process_direct("hello", "bench:turn", "cli", "direct"));
     benchmark::DoNotOptimize(reply);
-    provider->calls.clear();
   }
   async::run_until_complete(io, loop.close_mcp());
   config::reset_config_path();

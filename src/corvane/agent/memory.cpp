@@ -400,17 +400,33 @@ async::Awaitable<void> MemoryConsolidator::maybe_consolidate_by_tokens(
   const long long window = context_window_;
   const long long target = window / 2;
   {
-    // Most turns are far below the window: a byte count settles that without tokenizing.
-    json::Array history = session->get_history(0);
+    // Most turns are far below the window: a byte count settles that without tokenizing or
+    // copying the history. Every token covers at least one byte, and the unarchived messages
+    // as stored are never shorter than the history the prompt would carry (that only drops
+    // messages and metadata blocks).
     std::optional<std::string> channel, chat_id;
     if (size_t colon = session->key.find(':'); colon != std::string::npos) {
       channel = session->key.substr(0, colon);
       chat_id = session->key.substr(colon + 1);
     }
-    json::Array probe = build_messages_(history, "[token-probe]", channel, chat_id);
+    json::Array probe = build_messages_(json::Array{}, "[token-probe]", channel, chat_id);
     json::Array tools;
     if (get_definitions_) tools = get_definitions_();
     long long bound = prompt_token_upper_bound(probe, tools.empty() ? nullptr : &tools);
+    const size_t start = static_cast<size_t>(std::max<long long>(0, session->last_consolidated));
+    for (size_t i = start; i < session->messages.size(); ++i) {
+      const json::Value* content = json::find(session->messages[i], "content");
+      if (!content) continue;
+      if (content->is_string()) {
+        bound += static_cast<long long>(content->get_string().size()) + 1;  // + separator
+      } else if (content->is_array()) {
+        for (const auto& block : content->get_array()) {
+          const json::Value* text = json::find(block, "text");
+          if (text && text->is_string())
+            bound += static_cast<long long>(text->get_string().size()) + 1;
+        }
+      }
+    }
     if (bound < window) {
       log::debug("Token consolidation idle {}: at most {}/{} via bytes", session->key, bound,
                  window);
