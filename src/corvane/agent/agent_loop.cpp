@@ -42,11 +42,6 @@ std::string cut(std::string_view text, size_t n) {
 
 std::string lower_trim(std::string_view text) { return util::to_lower(util::trim(text)); }
 
-const json::Value* member(const json::Object& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &it->value();
-}
-
 std::string text_of(const json::Value* v) {
   if (!v || v->is_null()) return "";
   if (v->is_string()) return std::string(v->get_string());
@@ -232,7 +227,7 @@ async::Awaitable<void> AgentLoop::run() {
     if (!next) continue;
     bus::InboundMessage msg = std::move(*next);
     std::string command = lower_trim(msg.content);
-    std::string control = text_of(member(msg.metadata, "control"));
+    std::string control = text_of(json::find(msg.metadata, "control"));
     if (command == "/stop") {
       auto pending = _handle_stop(std::move(msg));
       co_await std::move(pending);
@@ -378,7 +373,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::process_system_
   tools::ToolContext ctx;
   ctx.channel = origin_channel;
   ctx.chat_id = origin_chat;
-  if (auto* id = member(msg.metadata, "message_id"); id && !id->is_null())
+  if (auto* id = json::find(msg.metadata, "message_id"); id && !id->is_null())
     ctx.message_id = text_of(id);
   ctx.session_key = key;
   ctx.metadata = msg.metadata;
@@ -459,7 +454,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   tools::ToolContext ctx;
   ctx.channel = msg.channel;
   ctx.chat_id = msg.chat_id;
-  if (auto* id = member(msg.metadata, "message_id"); id && !id->is_null())
+  if (auto* id = json::find(msg.metadata, "message_id"); id && !id->is_null())
     ctx.message_id = text_of(id);
   ctx.session_key = key;
   ctx.metadata = msg.metadata;
@@ -475,7 +470,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   json::Array citations = _build_knowledge_citations(chunks);
 
   json::Array attachments;
-  if (auto* a = member(msg.metadata, "attachments"); a && a->is_array())
+  if (auto* a = json::find(msg.metadata, "attachments"); a && a->is_array())
     attachments = a->get_array();
   json::Array initial = context_->build_messages(history, msg.content, msg.media, attachments,
                                                  chunks, msg.channel, msg.chat_id);
@@ -523,7 +518,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
     text = rendered ? *rendered : *final_text;
     if (!result.messages.empty() && result.messages.back().is_object()) {
       json::Object& last = result.messages.back().as_object();
-      if (text_of(member(last, "role")) == "assistant") {
+      if (text_of(json::find(last, "role")) == "assistant") {
         json::Object copy = last;
         copy["content"] = text;
         if (!citations.empty()) copy["citations"] = citations;
@@ -534,7 +529,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   }
   bool ends_with_assistant =
       !result.messages.empty() && result.messages.back().is_object() &&
-      text_of(member(result.messages.back().as_object(), "role")) == "assistant";
+      text_of(json::find(result.messages.back().as_object(), "role")) == "assistant";
   if (!assistant_attachments.empty() && !ends_with_assistant) {
     json::Object extra;
     extra["role"] = "assistant";
@@ -579,14 +574,14 @@ json::Array AgentLoop::_save_turn(Session& session, const json::Array& messages,
   for (size_t i = skip; i < messages.size(); ++i) {
     if (!messages[i].is_object()) continue;
     json::Object entry = messages[i].get_object();
-    std::string role = text_of(member(entry, "role"));
-    const json::Value* content = member(entry, "content");
+    std::string role = text_of(json::find(entry, "role"));
+    const json::Value* content = json::find(entry, "content");
     if (role == "assistant") {
       bool has_content = content && !content->is_null() &&
                          !(content->is_string() && content->get_string().empty());
-      const json::Value* calls = member(entry, "tool_calls");
+      const json::Value* calls = json::find(entry, "tool_calls");
       bool has_calls = calls && calls->is_array() && !calls->get_array().empty();
-      const json::Value* att = member(entry, "attachments");
+      const json::Value* att = json::find(entry, "attachments");
       bool has_att = att && att->is_array() && !att->get_array().empty();
       if (!has_content && !has_calls && !has_att) continue;
     } else if (role == "tool") {
@@ -606,20 +601,20 @@ json::Array AgentLoop::_save_turn(Session& session, const json::Array& messages,
         for (const auto& block : content->get_array()) {
           if (!block.is_object()) continue;
           json::Object b = block.get_object();
-          std::string type = text_of(member(b, "type"));
+          std::string type = text_of(json::find(b, "type"));
           if (type == "text") {
-            std::string stripped = strip_metadata_prefix(text_of(member(b, "text")));
+            std::string stripped = strip_metadata_prefix(text_of(json::find(b, "text")));
             if (util::trim(stripped).empty()) continue;
             b["text"] = stripped;
             blocks.push_back(std::move(b));
           } else if (type == "image_url") {
             std::string url;
-            if (auto* iu = member(b, "image_url"); iu && iu->is_object())
-              url = text_of(member(iu->get_object(), "url"));
+            if (auto* iu = json::find(b, "image_url"); iu && iu->is_object())
+              url = text_of(json::find(iu->get_object(), "url"));
             if (url.starts_with("data:image/")) {
               std::string path;
-              if (auto* meta = member(b, "_meta"); meta && meta->is_object())
-                path = text_of(member(meta->get_object(), "path"));
+              if (auto* meta = json::find(b, "_meta"); meta && meta->is_object())
+                path = text_of(json::find(meta->get_object(), "path"));
               json::Object text_block;
               text_block["type"] = "text";
               text_block["text"] = path.empty() ? "[image]" : "[image: " + path + "]";
@@ -650,8 +645,8 @@ void AgentLoop::_save_timeline_events(Session& session, const json::Array& saved
   for (const auto& entry : saved) {
     if (!entry.is_object()) continue;
     const auto& obj = entry.get_object();
-    if (text_of(member(obj, "role")) != "user") continue;
-    std::string ts = text_of(member(obj, "timestamp"));
+    if (text_of(json::find(obj, "role")) != "user") continue;
+    std::string ts = text_of(json::find(obj, "timestamp"));
     if (!ts.empty()) {
       turn_id = ts;
       break;
@@ -661,9 +656,9 @@ void AgentLoop::_save_timeline_events(Session& session, const json::Array& saved
   std::map<std::string, std::string> start_content;
   for (size_t n = 0; n < raw_events.size(); ++n) {
     const json::Object& raw = raw_events[n];
-    std::string type = text_of(member(raw, "type"));
-    std::string tool_id = text_of(member(raw, "toolId"));
-    std::string content = text_of(member(raw, "content"));
+    std::string type = text_of(json::find(raw, "type"));
+    std::string tool_id = text_of(json::find(raw, "toolId"));
+    std::string content = text_of(json::find(raw, "content"));
     std::string id;
     if (!tool_id.empty() && type == "tool_start") {
       id = tool_id + "-start";
@@ -697,16 +692,16 @@ json::Array AgentLoop::_build_knowledge_citations(const json::Array& chunks) {
   for (const auto& chunk : chunks) {
     if (!chunk.is_object()) continue;
     const auto& c = chunk.get_object();
-    std::string kb_id = text_of(member(c, "knowledge_base_id"));
-    std::string doc_id = text_of(member(c, "document_id"));
-    std::string chunk_id = text_of(member(c, "id"));
+    std::string kb_id = text_of(json::find(c, "knowledge_base_id"));
+    std::string doc_id = text_of(json::find(c, "document_id"));
+    std::string chunk_id = text_of(json::find(c, "id"));
     if (!seen.insert({kb_id, doc_id, chunk_id}).second) continue;
-    std::string excerpt = util::trim(text_of(member(c, "content")));
+    std::string excerpt = util::trim(text_of(json::find(c, "content")));
     if (util::utf8_length(excerpt) > 180)
       excerpt = std::string(util::utf8_prefix(excerpt, 177)) + "...";
-    std::string kb_name = text_of(member(c, "knowledge_base_name"));
+    std::string kb_name = text_of(json::find(c, "knowledge_base_name"));
     if (kb_name.empty()) kb_name = kb_id.empty() ? "知识库" : kb_id;
-    std::string doc_name = text_of(member(c, "document_name"));
+    std::string doc_name = text_of(json::find(c, "document_name"));
     if (doc_name.empty()) doc_name = doc_id.empty() ? "文档" : doc_id;
     json::Object citation;
     citation["id"] = chunk_id;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "corvane/agent/agent_loop.hpp"
+#include "corvane/agent/context_builder.hpp"
 #include "corvane/agent/helpers.hpp"
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/log/log.hpp"
@@ -210,12 +211,7 @@ async::Awaitable<LoopResult> AgentLoop::_run_agent_loop(json::Array initial_mess
               auto pending = emit(on_progress, std::move(event4));
               co_await std::move(pending);
             }
-            json::Object tool_msg;
-            tool_msg["role"] = "tool";
-            tool_msg["tool_call_id"] = call.id;
-            tool_msg["name"] = call.name;
-            tool_msg["content"] = kNotApproved;
-            result.messages.push_back(std::move(tool_msg));
+            ContextBuilder::add_tool_result(result.messages, call.id, call.name, kNotApproved);
             json::Object details;
             details["tool_id"] = call.id;
             details["command"] = command;
@@ -267,12 +263,7 @@ async::Awaitable<LoopResult> AgentLoop::_run_agent_loop(json::Array initial_mess
           }
         }
 
-        json::Object tool_msg;
-        tool_msg["role"] = "tool";
-        tool_msg["tool_call_id"] = call.id;
-        tool_msg["name"] = call.name;
-        tool_msg["content"] = tool_result;
-        result.messages.push_back(std::move(tool_msg));
+        ContextBuilder::add_tool_result(result.messages, call.id, call.name, tool_result);
 
         if (failed) {
           json::Object signature;
