@@ -7,7 +7,7 @@ BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 CMAKE_COMMON := -G Ninja -Wno-dev
 
-.PHONY: deps build run test bench fuzz format clean
+.PHONY: deps build run test bench fuzz format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -39,8 +39,13 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@for f in $(FUZZ_DIR)/fuzz/*_fuzz; do echo "== $$f"; $$f -max_total_time=$(or $(FUZZ_SECONDS),30) fuzz/corpus/$$(basename $$f) || exit 1; done
 
+SOURCES = find src tests bench fuzz \( -name '*.cpp' -o -name '*.hpp' \) -print0
+
 format:
-	find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	$(SOURCES) | xargs -0 clang-format -i
+
+format-check: deps
+	$(SOURCES) | xargs -0 clang-format --dry-run -Werror
 
 clean:
 	rm -rf build

@@ -1,3 +1,14 @@
+# One precompiled header for the whole tree: corvane_base compiles it, every other target reuses
+# that build (the compile flags are the same everywhere; a target whose flags differ falls back to
+# reading the headers, which costs time but never correctness).
+function(corvane_use_pch target)
+  if(target STREQUAL "corvane_base")
+    target_precompile_headers(corvane_base PRIVATE ${PROJECT_SOURCE_DIR}/src/corvane/pch.hpp)
+  else()
+    target_precompile_headers(${target} REUSE_FROM corvane_base)
+  endif()
+endfunction()
+
 # corvane_module(<name> DIRS <dir>... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Builds the static library corvane_<name> from every .cpp under src/corvane/<dir>.
 function(corvane_module name)
@@ -13,7 +24,7 @@ function(corvane_module name)
   add_library(corvane_${name} STATIC ${sources})
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${M_PUBLIC_LIBS} PRIVATE ${M_PRIVATE_LIBS})
-  target_precompile_headers(corvane_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/corvane/pch.hpp)
+  corvane_use_pch(corvane_${name})
   corvane_apply_flags(corvane_${name})
 endfunction()
 
@@ -27,7 +38,7 @@ function(corvane_test name)
   add_executable(${name}_tests ${test_sources})
   target_link_libraries(${name}_tests PRIVATE ${T_LIBS} corvane_test_support GTest::gtest GTest::gmock
                                               GTest::gtest_main)
-  target_precompile_headers(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/corvane/pch.hpp)
+  corvane_use_pch(${name}_tests)
   corvane_apply_flags(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "CORVANE_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")

@@ -11,7 +11,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libutf8proc-dev libedit-dev libsqlite3-dev libgumbo-dev
-  clang
+  clang clang-format
 )
 
 missing=()

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/agent_loop_peer.hpp"
 #include "agent/scripted_provider.hpp"
 #include "corvane/agent/memory.hpp"
 #include "corvane/agent/session_manager.hpp"
+#include "corvane/agent/turn_record.hpp"
 #include "corvane/config/loader.hpp"
+#include "corvane/config/store.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/util/fs.hpp"
 #include "support/fake_openai.hpp"
@@ -100,10 +103,10 @@ class AgentLoopTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  void make_loop(AgentLoopOptions options = {}) {
+  void make_loop(AgentLoopOptions options = {}, AgentServices services = {}) {
     options.workspace = root_ / "workspace";
-    options.config_path = std::nullopt;
-    loop_ = std::make_unique<AgentLoop>(io_.get_executor(), bus_, provider_, options);
+    loop_ = std::make_unique<AgentLoop>(io_.get_executor(), bus_, provider_, options,
+                                        std::move(services));
     probe_ = std::make_shared<ProbeTool>();
     loop_->tools().register_tool(probe_);
   }
@@ -120,6 +123,8 @@ class AgentLoopTest : public ::testing::Test {
     m.chat_id = std::move(chat);
     m.sender_id = "user1";
     m.content = std::move(content);
+    // The browser front end shows approvals and the message tool's output as the answer.
+    if (m.channel == "web") m.capabilities = {.approvals = true, .message_tool_is_reply = true};
     return m;
   }
 
@@ -183,7 +188,7 @@ TEST_F(AgentLoopTest, FinalContentRulesForAnswersWithoutToolCalls) {
     r.content = c.content;
     r.finish_reason = c.finish;
     provider_->push(r);
-    auto result = run(loop_->_run_agent_loop(initial(), std::nullopt, nullptr, {}));
+    auto result = run(peer(loop_)._run_agent_loop(initial(), std::nullopt, nullptr, {}));
     EXPECT_EQ(result.final_content, c.expected) << c.name;
     EXPECT_EQ(result.messages.size(), c.assistant_appended ? 3u : 2u) << c.name;
   }
@@ -196,7 +201,7 @@ TEST_F(AgentLoopTest, IterationLimitStopsAfterExactlyThatManyModelCalls) {
   provider_->set_fallback([](const corvane::testing::RecordedCall&) {
     return tool_call("probe", obj(R"({"value":"again"})"));
   });
-  auto result = run(loop_->_run_agent_loop(initial(), std::nullopt, nullptr, {}));
+  auto result = run(peer(loop_)._run_agent_loop(initial(), std::nullopt, nullptr, {}));
   EXPECT_EQ(provider_->calls.size(), 1u);
   EXPECT_EQ(result.tools_used, std::vector<std::string>{"probe"});
   EXPECT_EQ(result.final_content,
@@ -216,7 +221,7 @@ TEST_F(AgentLoopTest, ToolRoundTripFeedsResultsBackAndReportsEveryStep) {
     events.push_back(std::move(e));
     co_return;
   };
-  auto result = run(loop_->_run_agent_loop(initial(), std::nullopt, cb, {}));
+  auto result = run(peer(loop_)._run_agent_loop(initial(), std::nullopt, cb, {}));
   EXPECT_EQ(result.final_content, "All done.");
   ASSERT_EQ(provider_->calls.size(), 2u);
   const auto& second = provider_->calls[1].messages;
@@ -250,7 +255,7 @@ TEST_F(AgentLoopTest, FailingToolReportsFullResultAndAuditsTheError) {
     co_return;
   };
   auto msg = inbound("x");
-  auto result = run(loop_->_run_agent_loop(initial(), msg, cb, {}));
+  auto result = run(peer(loop_)._run_agent_loop(initial(), msg, cb, {}));
   EXPECT_EQ(result.final_content, "ok");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[1].tool_error);
@@ -270,7 +275,7 @@ TEST_F(AgentLoopTest, RepeatedIdenticalFailureEndsTheRunButDifferentArgumentsDoN
   provider_->push(tool_call("probe", obj(R"({"value":"a"})"), "c1"));
   provider_->push(tool_call("probe", obj(R"({"value":"a"})"), "c2"));
   provider_->push(text("never reached"));
-  auto result = run(loop_->_run_agent_loop(initial(), std::nullopt, nullptr, {}));
+  auto result = run(peer(loop_)._run_agent_loop(initial(), std::nullopt, nullptr, {}));
   EXPECT_EQ(provider_->calls.size(), 2u);
   EXPECT_EQ(result.final_content,
             "probe was called repeatedly with invalid parameters, so I stopped this tool loop. "
@@ -278,13 +283,13 @@ TEST_F(AgentLoopTest, RepeatedIdenticalFailureEndsTheRunButDifferentArgumentsDoN
             "path instead of inline null content.");
 
   // Different arguments each time: the loop goes on to the answer.
-  auto leftover = run(loop_->_run_agent_loop(initial(), std::nullopt, nullptr, {}));
+  auto leftover = run(peer(loop_)._run_agent_loop(initial(), std::nullopt, nullptr, {}));
   EXPECT_EQ(leftover.final_content, "never reached");  // the third answer was never asked for
   provider_->calls.clear();
   provider_->push(tool_call("probe", obj(R"({"value":"a"})"), "c1"));
   provider_->push(tool_call("probe", obj(R"({"value":"b"})"), "c2"));
   provider_->push(text("answer"));
-  auto second = run(loop_->_run_agent_loop(initial(), std::nullopt, nullptr, {}));
+  auto second = run(peer(loop_)._run_agent_loop(initial(), std::nullopt, nullptr, {}));
   EXPECT_EQ(second.final_content, "answer");
   EXPECT_EQ(provider_->calls.size(), 3u);
 }
@@ -301,11 +306,11 @@ TEST_F(AgentLoopTest, GuidanceQueuedDuringAToolShowsUpBeforeTheNextModelCall) {
     auto ex = co_await asio::this_coro::executor;
     auto side = [](AgentLoop* loop, bus::InboundMessage g) -> async::Awaitable<void> {
       co_await async::sleep(std::chrono::milliseconds(10));
-      loop->_handle_guidance(g);
+      peer(loop)._handle_guidance(g);
     };
     async::Task<void>::spawn(ex, side(loop, guidance));
     std::optional<bus::InboundMessage> origin = msg;
-    auto pending = loop->_run_agent_loop(json::Array{}, std::move(origin), nullptr, {});
+    auto pending = peer(loop)._run_agent_loop(json::Array{}, std::move(origin), nullptr, {});
     auto result = co_await std::move(pending);
     co_return result;
   };
@@ -327,7 +332,7 @@ TEST_F(AgentLoopTest, GuidanceQueuedDuringAToolShowsUpBeforeTheNextModelCall) {
   // Blank guidance: no echo, nothing stored.
   auto blank = inbound("   ", "web", "chat1");
   blank.metadata["control"] = "guidance";
-  loop_->_handle_guidance(blank);
+  peer(loop_)._handle_guidance(blank);
   EXPECT_EQ(bus_.outbound_size(), 0u);
   EXPECT_EQ(session->messages.size(), 1u);
 }
@@ -340,13 +345,13 @@ class RecordingUsage : public UsageSink {
 
 TEST_F(AgentLoopTest, UsageIsRecordedPerModelCallUnderTheSessionOrUnknown) {
   auto usage = std::make_shared<RecordingUsage>();
-  loop_->usage_recorder = usage;
+  make_loop({}, AgentServices{.usage_recorder = usage});
   LLMResponse r = text("hi");
   r.usage = providers::build_usage(10, 2, 1, 5, 3);
   provider_->push(r);
   provider_->push(text("no usage"));
-  run(loop_->_run_agent_loop(initial(), std::nullopt, nullptr, {}));
-  run(loop_->_run_agent_loop(initial(), inbound("x"), nullptr, {}));
+  run(peer(loop_)._run_agent_loop(initial(), std::nullopt, nullptr, {}));
+  run(peer(loop_)._run_agent_loop(initial(), inbound("x"), nullptr, {}));
   ASSERT_EQ(usage->records.size(), 1u);  // an empty usage map records nothing
   EXPECT_EQ(usage->records[0].session_id, "unknown");
   EXPECT_EQ(usage->records[0].provider, "scripted");
@@ -363,22 +368,28 @@ TEST_F(AgentLoopTest, WhoIsAskedBeforeAShellCommandRuns) {
     const char* name;
     bool with_msg;
     std::string channel;
+    bool can_approve;
     std::string tool;
     std::string command;
     bool ask;
   };
   const Case cases[] = {
-      {"browser ls asks with generic reason", true, "web", "exec", "ls", true},
-      {"telegram never asks", true, "telegram", "exec", "rm -rf /", false},
-      {"internal callers never ask", false, "web", "exec", "rm -rf /", false},
-      {"other tools never ask", true, "web", "read_file", "ls", false},
-      {"blank command", true, "web", "exec", "   ", false},
+      {"browser ls asks with generic reason", true, "web", true, "exec", "ls", true},
+      {"a channel that cannot show approvals never asks", true, "telegram", false, "exec",
+       "rm -rf /", false},
+      {"the capability decides, not the name", true, "telegram", true, "exec", "ls", true},
+      {"a web-named channel without the capability", true, "web", false, "exec", "ls", false},
+      {"internal callers never ask", false, "web", true, "exec", "rm -rf /", false},
+      {"other tools never ask", true, "web", true, "read_file", "ls", false},
+      {"blank command", true, "web", true, "exec", "   ", false},
   };
   for (const auto& c : cases) {
     auto msg = inbound("x", c.channel, "1");
+    msg.capabilities.approvals = c.can_approve;
     json::Object args;
     args["command"] = c.command;
-    auto check = loop_->_should_confirm_high_risk_exec(c.with_msg ? &msg : nullptr, c.tool, args);
+    auto check =
+        peer(loop_)._should_confirm_high_risk_exec(c.with_msg ? &msg : nullptr, c.tool, args);
     EXPECT_EQ(check.ask, c.ask) << c.name;
     if (check.ask) {
       EXPECT_EQ(check.reason,
@@ -397,7 +408,8 @@ TEST_F(AgentLoopTest, UnansweredApprovalTimesOutWithTheRefusalAndTimeoutAudit) {
   provider_->push(tool_call("exec", obj(R"({"command":"echo hi"})"), "c1"));
   provider_->push(text("ok"));
   auto start = std::chrono::steady_clock::now();
-  auto result = run(loop_->_run_agent_loop(json::Array{}, inbound("x", "web", "b1"), nullptr, {}));
+  auto result =
+      run(peer(loop_)._run_agent_loop(json::Array{}, inbound("x", "web", "b1"), nullptr, {}));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   ASSERT_EQ(provider_->calls.size(), 2u);
@@ -433,23 +445,25 @@ TEST_F(AgentLoopTest, ApprovalAnswersAreCheckedAgainstTheSession) {
         m.channel = "web";
         m.chat_id = std::move(chat);
         m.sender_id = "u";
+        m.capabilities.approvals = true;
         m.metadata["control"] = "tool_approval";
         m.metadata["approval_id"] = std::move(id);
         m.metadata["approved"] = approved;
         return m;
       };
-      loop->_handle_tool_approval(answer("other", "web:b1:c1", true));  // another session
-      loop->_handle_tool_approval(answer("b1", "web:b1:nope", true));   // unknown id
+      peer(loop)._handle_tool_approval(answer("other", "web:b1:c1", true));  // another session
+      peer(loop)._handle_tool_approval(answer("b1", "web:b1:nope", true));   // unknown id
       notes->push_back(std::to_string(loop->pending_approval_count()));
-      loop->_handle_tool_approval(answer("b1", " web:b1:c1 ", true));  // the owner
+      peer(loop)._handle_tool_approval(answer("b1", " web:b1:c1 ", true));  // the owner
     };
     async::Task<void>::spawn(ex, answers(loop, bus, notes));
     bus::InboundMessage msg;
     msg.channel = "web";
     msg.chat_id = "b1";
     msg.sender_id = "u";
+    msg.capabilities.approvals = true;
     std::optional<bus::InboundMessage> origin = msg;
-    auto pending = loop->_run_agent_loop(json::Array{}, std::move(origin), nullptr, {});
+    auto pending = peer(loop)._run_agent_loop(json::Array{}, std::move(origin), nullptr, {});
     auto result = co_await std::move(pending);
     co_return result;
   };
@@ -473,7 +487,7 @@ TEST_F(AgentLoopTest, TurnIsSavedWithTruncatedToolResultsAndStrippedMetadata) {
   probe_->result = std::string(20000, 'x');
   provider_->push(tool_call("probe", obj("{}"), "c1"));
   provider_->push(text("finished"));
-  auto reply = run(loop_->_process_message(inbound("do it")));
+  auto reply = run(peer(loop_)._process_message(inbound("do it")));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->content, "finished");
   // The model saw the whole result.
@@ -501,20 +515,20 @@ TEST_F(AgentLoopTest, TurnIsSavedWithTruncatedToolResultsAndStrippedMetadata) {
 
 TEST_F(AgentLoopTest, CommandsAndEmptyAnswers) {
   provider_->push(text("first answer"));
-  run(loop_->_process_message(inbound("hello")));
+  run(peer(loop_)._process_message(inbound("hello")));
   ASSERT_EQ(loop_->sessions().get_or_create("telegram:42")->messages.size(), 2u);
 
-  auto help = run(loop_->_process_message(inbound("/help")));
+  auto help = run(peer(loop_)._process_message(inbound("/help")));
   EXPECT_EQ(help->content,
             "🐈 Corvane commands:\n/new — Start a new conversation\n/stop — Stop the current "
             "task\n/restart — Restart the bot\n/help — Show available commands");
 
-  auto fresh = run(loop_->_process_message(inbound("  /NEW ")));
+  auto fresh = run(peer(loop_)._process_message(inbound("  /NEW ")));
   EXPECT_EQ(fresh->content, "New session started.");
   EXPECT_TRUE(loop_->sessions().get_or_create("telegram:42")->messages.empty());
 
   provider_->push(text("<think>only thinking</think>"));
-  auto empty = run(loop_->_process_message(inbound("/new please")));  // an ordinary message
+  auto empty = run(peer(loop_)._process_message(inbound("/new please")));  // an ordinary message
   EXPECT_EQ(empty->content, "I've completed processing but have no response to give.");
   auto session = loop_->sessions().get_or_create("telegram:42");
   ASSERT_EQ(session->messages.size(), 1u);  // only the user message
@@ -527,7 +541,7 @@ TEST_F(AgentLoopTest, MessageToolAnswerSuppressesTheReplyExceptOnTheWeb) {
   for (std::string channel : {"telegram", "web"}) {
     provider_->push(tool_call("probe", obj("{}"), "c1"));
     provider_->push(text("final"));
-    auto reply = run(loop_->_process_message(inbound("x", channel, "9")));
+    auto reply = run(peer(loop_)._process_message(inbound("x", channel, "9")));
     if (channel == "web") {
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->content, "sent by tool");
@@ -535,13 +549,14 @@ TEST_F(AgentLoopTest, MessageToolAnswerSuppressesTheReplyExceptOnTheWeb) {
       EXPECT_FALSE(reply) << channel;
     }
   }
-  // On the cli channel a turn without reply still publishes the end-of-turn marker.
+  // A front end that waits for every answer gets the end-of-turn marker of a turn without reply.
   provider_->push(tool_call("probe", obj("{}"), "c1"));
   provider_->push(text("final"));
   drain_outbound();
   auto msg = inbound("x", "cli", "direct");
+  msg.capabilities.reply_always = true;
   msg.metadata["k"] = "v";
-  run(loop_->_dispatch(msg));
+  run(peer(loop_)._dispatch(msg));
   auto out = replies();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].content, "");
@@ -569,7 +584,7 @@ TEST_F(AgentLoopTest, SystemAnnouncementsAnswerInTheOriginSession) {
     m.chat_id = c.chat_id;
     m.content = "result";
     m.session_key_override = c.override_key;
-    auto reply = run(loop_->_process_message(m));
+    auto reply = run(peer(loop_)._process_message(m));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->channel, c.channel);
     EXPECT_EQ(reply->chat_id, c.chat);
@@ -591,7 +606,7 @@ TEST(AgentLoopStatic, KnowledgeCitations) {
     return json::Value(c);
   };
   json::Array same{chunk(1), chunk(1), chunk(1)};
-  auto one = AgentLoop::_build_knowledge_citations(same);
+  auto one = build_knowledge_citations(same);
   ASSERT_EQ(one.size(), 1u);
   const auto& c = one[0].as_object();
   EXPECT_EQ(c.at("id").as_string(), "1");
@@ -600,7 +615,7 @@ TEST(AgentLoopStatic, KnowledgeCitations) {
   EXPECT_EQ(c.at("excerpt").as_string(), std::string(177, 'a') + "...");
   json::Array seven;
   for (int i = 0; i < 7; ++i) seven.push_back(chunk(i));
-  EXPECT_EQ(AgentLoop::_build_knowledge_citations(seven).size(), 3u);
+  EXPECT_EQ(build_knowledge_citations(seven).size(), 3u);
 }
 
 // ---- concurrency and control ----------------------------------------------------------------
@@ -622,7 +637,7 @@ TEST_F(AgentLoopTest, ConcurrentTurnsOfTwoSessionsEachSeeTheirOwnRouting) {
       m.chat_id = std::move(chat);
       m.sender_id = "u";
       m.content = "go";
-      auto pending = loop->_dispatch(std::move(m));
+      auto pending = peer(loop)._dispatch(std::move(m));
       co_await std::move(pending);
     };
     auto a = async::Task<void>::spawn(ex, one(loop, "telegram", "A"));
@@ -687,6 +702,7 @@ TEST_F(AgentLoopTest, StopCountsWhatItCancelled) {
     m.chat_id = "s";
     m.sender_id = "u";
     m.content = "work";
+    if (channel == "web") m.capabilities = {.approvals = true, .message_tool_is_reply = true};
     bus->publish_inbound(m);
     // Wait until the turn is inside the model call or the approval.
     while (provider->calls.empty() && loop->pending_approval_count() == 0)
@@ -741,10 +757,10 @@ TEST_F(AgentLoopTest, StopCountsWhatItCancelled) {
 
 TEST_F(AgentLoopTest, RestartAnswersThenReplacesTheProcess) {
   bool restarted = false;
-  loop_->restart_process = [&restarted] { restarted = true; };
-  loop_->restart_delay_s = 0.01;
+  make_loop({}, AgentServices{.restart_process = [&restarted] { restarted = true; },
+                              .restart_delay_s = 0.01});
   auto msg = inbound("/restart");
-  loop_->_handle_restart(msg);
+  peer(loop_)._handle_restart(msg);
   auto out = drain_outbound();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].content, "Restarting...");
@@ -777,8 +793,9 @@ TEST(AgentLoopReload, ConfigEditsSwapProviderAndModelBetweenTurns) {
   auto scripted = std::make_shared<ScriptedProvider>();
   AgentLoopOptions options;
   options.workspace = root / "ws";
-  options.config_path = cfg;
-  AgentLoop loop(io.get_executor(), bus, scripted, options);
+  AgentServices services;
+  services.config = std::make_shared<config::ConfigStore>(cfg);
+  AgentLoop loop(io.get_executor(), bus, scripted, options, std::move(services));
   EXPECT_EQ(loop.model(), "scripted-model");
 
   auto write_config = [&](const std::string& model) {
@@ -814,7 +831,7 @@ TEST(AgentLoopReload, ConfigEditsSwapProviderAndModelBetweenTurns) {
   m.chat_id = "r";
   m.sender_id = "u";
   m.content = "three";
-  async::run_until_complete(io, loop._dispatch(m));
+  async::run_until_complete(io, peer(loop)._dispatch(m));
   auto reply = async::run_until_complete(io, bus.consume_outbound());
   EXPECT_EQ(reply.content, "Sorry, I encountered an error.");
   EXPECT_EQ(loop.model(), "new-model");

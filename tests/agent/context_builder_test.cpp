@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "corvane/config/loader.hpp"
+#include "corvane/config/store.hpp"
 #include "corvane/util/build_info.hpp"
 #include "corvane/util/errors.hpp"
 #include "corvane/util/fs.hpp"
@@ -59,7 +60,8 @@ class ContextBuilderTest : public ::testing::Test {
     fs::remove_all(root);
   }
   agent::ContextBuilder builder() {
-    return agent::ContextBuilder(ws, std::nullopt, root / "builtin");
+    auto store = std::make_shared<corvane::config::ConfigStore>(corvane::config::get_config_path());
+    return agent::ContextBuilder(ws, std::nullopt, root / "builtin", store);
   }
   void write(const fs::path& rel, std::string_view text) {
     util::write_file_atomic(ws / rel, text);

@@ -84,7 +84,7 @@ TEST(AssistantMessage, OptionalKeys) {
 TEST(WorkspaceTemplates, SecondSyncTouchesNothing) {
   fs::path ws = fs::temp_directory_path() / ("corvane-ws-" + std::to_string(::getpid()));
   fs::remove_all(ws);
-  auto first = agent::sync_workspace_templates(ws, true);
+  auto first = agent::sync_workspace_templates(ws);
   std::sort(first.begin(), first.end());
   EXPECT_EQ(first, (std::vector<std::string>{"AGENTS.md", "HEARTBEAT.md", "SOUL.md", "TOOLS.md",
                                              "USER.md", "memory/HISTORY.md", "memory/MEMORY.md"}));
@@ -92,10 +92,10 @@ TEST(WorkspaceTemplates, SecondSyncTouchesNothing) {
   EXPECT_EQ(corvane::util::read_file(ws / "memory/HISTORY.md"), "");
   corvane::util::write_file_atomic(ws / "USER.md", "mine");
   fs::remove(ws / "SOUL.md");
-  auto second = agent::sync_workspace_templates(ws, true);
+  auto second = agent::sync_workspace_templates(ws);
   EXPECT_EQ(second, std::vector<std::string>{"SOUL.md"});
   EXPECT_EQ(corvane::util::read_file(ws / "USER.md"), "mine");
-  EXPECT_TRUE(agent::sync_workspace_templates(ws, true).empty());
+  EXPECT_TRUE(agent::sync_workspace_templates(ws).empty());
   fs::remove_all(ws);
 }
 

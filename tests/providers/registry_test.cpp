@@ -267,22 +267,16 @@ TEST_F(ProviderFactoryTest, MissingCredentialsThrowTheUserMessages) {
   }
 }
 
-TEST_F(ProviderFactoryTest, CommandFormExitsWithStatusOne) {
-  config.agents.defaults.model = "mystery-model";
-  EXPECT_EXIT(make_provider_or_exit(config, ctx.get_executor()), ::testing::ExitedWithCode(1), "");
-}
-
 TEST_F(ProviderFactoryTest, LenientFormWarnsAndReturnsAPlaceholder) {
   for (std::string forced : {"auto", "anthropic"}) {
     config::Config cfg = config;
     cfg.agents.defaults.model = "mystery-model";
     cfg.agents.defaults.provider = forced;
-    ::testing::internal::CaptureStdout();
-    auto provider = make_provider_lenient(cfg, ctx.get_executor());
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Warning: No API key configured. The Web UI will start, but chat will not "
-                       "work until you add an API key in Settings."),
-              std::string::npos)
+    std::string out;
+    auto provider = make_provider_lenient(cfg, ctx.get_executor(), &out);
+    EXPECT_EQ(out,
+              "Warning: No API key configured. The Web UI will start, but chat will not "
+              "work until you add an API key in Settings.")
         << forced;
     auto* compat = dynamic_cast<OpenAICompatProvider*>(provider.get());
     ASSERT_NE(compat, nullptr) << forced;
@@ -295,9 +289,9 @@ TEST_F(ProviderFactoryTest, LenientFormWarnsAndReturnsAPlaceholder) {
 
   config.agents.defaults.model = "claude-sonnet-4-5";
   config.providers.anthropic.api_key = "sk-ant";
-  ::testing::internal::CaptureStdout();
-  auto provider = make_provider_lenient(config, ctx.get_executor());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  std::string warning;
+  auto provider = make_provider_lenient(config, ctx.get_executor(), &warning);
+  EXPECT_EQ(warning, "");
   EXPECT_NE(dynamic_cast<AnthropicProvider*>(provider.get()), nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "corvane/config/loader.hpp"
+#include "corvane/config/store.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
 
@@ -33,6 +34,9 @@ class AuditTest : public ::testing::Test {
         dir / "config.json",
         std::string(R"({"tools": {"auditEnabled": )") + (on ? "true" : "false") + "}}");
   }
+  std::shared_ptr<corvane::config::ConfigStore> store() {
+    return std::make_shared<corvane::config::ConfigStore>(dir / "config.json");
+  }
   std::vector<std::string> lines() {
     fs::path p = dir / "workspace/logs/audit.jsonl";
     if (!fs::exists(p)) return {};
@@ -46,7 +50,7 @@ class AuditTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(AuditTest, LineLayoutAndMemberOrder) {
-  AuditLogger audit(dir / "workspace");
+  AuditLogger audit(dir / "workspace", store());
   audit.record(
       "tool.exec.requested", "pending", "web:abc", "web", "abc", "web_user",
       json::Object{{"tool_id", "call_1"}, {"arguments", json::Object{{"command", "ls 目录"}}}});
@@ -72,7 +76,7 @@ TEST_F(AuditTest, LineLayoutAndMemberOrder) {
 }
 
 TEST_F(AuditTest, SwitchIsReadForEveryEvent) {
-  AuditLogger audit(dir / "workspace");
+  AuditLogger audit(dir / "workspace", store());
   set_enabled(false);
   audit.record("session.deleted", "success");
   EXPECT_TRUE(lines().empty());
@@ -83,8 +87,8 @@ TEST_F(AuditTest, SwitchIsReadForEveryEvent) {
 }
 
 TEST_F(AuditTest, RecreatesLogsDirectoryAndTwoLoggersShareTheFile) {
-  AuditLogger a(dir / "workspace");
-  AuditLogger b(dir / "workspace");
+  AuditLogger a(dir / "workspace", store());
+  AuditLogger b(dir / "workspace", store());
   a.record("x.one", "success");
   fs::remove_all(dir / "workspace/logs");
   b.record("x.two", "success");
@@ -97,6 +101,6 @@ TEST_F(AuditTest, RecreatesLogsDirectoryAndTwoLoggersShareTheFile) {
 
 TEST_F(AuditTest, UnwritableLogNeverThrows) {
   fs::create_directories(dir / "workspace/logs/audit.jsonl");  // a directory where the file goes
-  AuditLogger audit(dir / "workspace");
+  AuditLogger audit(dir / "workspace", store());
   EXPECT_NO_THROW(audit.record("x.fail", "success"));
 }

@@ -1,8 +1,6 @@
 // AgentLoop assembly, live reconfiguration and the message flow of a turn.
 #include "corvane/agent/agent_loop.hpp"
 
-#include <sys/stat.h>
-
 #include <set>
 
 #include "corvane/agent/context_blocks.hpp"
@@ -12,7 +10,8 @@
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/agent/skills.hpp"
 #include "corvane/agent/templates_engine.hpp"
-#include "corvane/config/loader.hpp"
+#include "corvane/agent/turn_record.hpp"
+#include "corvane/config/store.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/records/audit.hpp"
@@ -26,14 +25,6 @@
 namespace corvane::agent {
 
 namespace {
-
-constexpr size_t kToolResultSaveLimit = 16000;
-
-std::optional<long long> file_mtime_ns(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
 
 std::string cut(std::string_view text, size_t n) {
   if (util::utf8_length(text) <= n) return std::string(text);
@@ -51,7 +42,8 @@ std::string text_of(const json::Value* v) {
 }  // namespace
 
 AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
-                     std::shared_ptr<providers::LLMProvider> provider, AgentLoopOptions options)
+                     std::shared_ptr<providers::LLMProvider> provider, AgentLoopOptions options,
+                     AgentServices services)
     : executor_(std::move(executor)),
       bus_(bus),
       provider_(std::move(provider)),
@@ -67,22 +59,19 @@ AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
       mcp_servers_(options.mcp_servers),
       channels_config_(options.channels_config),
       templates_config_(options.templates_config),
-      config_path_(options.config_path) {
+      services_(std::move(services)) {
   if (options.creative_config) {
     creative_config_ = *options.creative_config;
-  } else {
-    try {
-      auto path = config_path_.value_or(config::get_config_path());
-      if (fs::exists(path)) creative_config_ = config::load_config(path).creative;
-    } catch (const std::exception&) {
-      creative_config_ = config::CreativeConfig{};
-    }
+  } else if (services_.config) {
+    creative_config_ = services_.config->current()->creative;
   }
-  context_ = std::make_unique<ContextBuilder>(workspace_);
+  if (services_.config) config_generation_ = services_.config->generation();
+  context_ =
+      std::make_unique<ContextBuilder>(workspace_, std::nullopt, std::nullopt, services_.config);
   renderer_ = std::make_unique<TemplateRenderer>();
-  sessions_ = options.session_manager ? options.session_manager
-                                      : std::make_shared<SessionManager>(workspace_);
-  audit_ = std::make_unique<records::AuditLogger>(workspace_);
+  sessions_ = services_.session_manager ? services_.session_manager
+                                        : std::make_shared<SessionManager>(workspace_);
+  audit_ = std::make_unique<records::AuditLogger>(workspace_, services_.config);
   memory_consolidator_ = std::make_unique<MemoryConsolidator>(
       workspace_, provider_, model_, sessions_, context_window_tokens_,
       [this](const json::Array& history, std::string_view current,
@@ -90,7 +79,6 @@ AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
         return context_->build_messages(history, current, {}, {}, {}, channel, chat_id);
       },
       [this] { return tools_.get_definitions(); }, templates_config_);
-  if (config_path_) config_mtime_ns_ = file_mtime_ns(*config_path_);
   register_default_tools();
 }
 
@@ -127,12 +115,13 @@ void AgentLoop::register_default_tools() {
 }
 
 void AgentLoop::_ensure_current_provider() {
-  if (!config_path_ || !fs::exists(*config_path_)) return;
-  auto mtime = file_mtime_ns(*config_path_);
-  if (!mtime || mtime == config_mtime_ns_) return;
+  if (!services_.config) return;
+  services_.config->reload_if_changed();  // a file that cannot be read fails this turn
+  if (services_.config->generation() == config_generation_) return;
   log::info("Config file changed, reloading provider...");
-  config::Config cfg = config::load_config(*config_path_);  // failures fail the turn
-  config_mtime_ns_ = mtime;
+  auto snapshot = services_.config->current();
+  config_generation_ = services_.config->generation();
+  const config::Config& cfg = *snapshot;
   std::shared_ptr<providers::LLMProvider> provider = providers::make_provider(cfg, executor_);
   provider_ = provider;
   memory_consolidator_->set_provider(provider);
@@ -147,7 +136,7 @@ void AgentLoop::_ensure_current_provider() {
 
 async::Awaitable<void> AgentLoop::_connect_mcp() {
   if (mcp_connected_ || mcp_connecting_ || mcp_servers_.empty()) co_return;
-  if (!mcp_connector) {
+  if (!services_.mcp_connector) {
     // Nothing can connect in this build; tell once and keep working with the built-in tools.
     mcp_connected_ = true;
     log::warning("MCP servers are configured but MCP support is not available; ignoring them");
@@ -155,7 +144,7 @@ async::Awaitable<void> AgentLoop::_connect_mcp() {
   }
   mcp_connecting_ = true;
   try {
-    auto connector = mcp_connector;
+    auto connector = services_.mcp_connector;
     auto pending = connector->connect_all(mcp_servers_, tools_);
     co_await std::move(pending);
     mcp_connected_ = true;
@@ -195,9 +184,9 @@ async::Awaitable<void> AgentLoop::close_mcp() {
     for (auto& [id, task] : tasks) co_await task.join();
     for (auto& [id, task] : tasks) background_tasks_.erase(id);
   }
-  if (mcp_connector && mcp_connected_) {
+  if (services_.mcp_connector && mcp_connected_) {
     try {
-      auto connector = mcp_connector;
+      auto connector = services_.mcp_connector;
       co_await connector->close();
     } catch (const std::exception& e) {
       if (async::is_cancelled(e)) throw;
@@ -268,6 +257,8 @@ void AgentLoop::stop() {
   log::info("Agent loop stopping");
 }
 
+void AgentLoop::submit(bus::InboundMessage msg) { bus_.publish_inbound(std::move(msg)); }
+
 async::Awaitable<void> AgentLoop::_dispatch(bus::InboundMessage msg) {
   co_await _connect_mcp();
   std::string key = msg.session_key();
@@ -292,7 +283,7 @@ async::Awaitable<void> AgentLoop::_dispatch(bus::InboundMessage msg) {
                                                .content = "Sorry, I encountered an error."});
   } else if (reply) {
     bus_.publish_outbound(std::move(*reply));
-  } else if (msg.channel == "cli") {
+  } else if (msg.capabilities.reply_always) {
     bus_.publish_outbound(bus::OutboundMessage{
         .channel = msg.channel, .chat_id = msg.chat_id, .content = "", .metadata = msg.metadata});
   }
@@ -386,8 +377,8 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::process_system_
   std::optional<bus::InboundMessage> origin = msg;
   auto pending_loop = _run_agent_loop(std::move(messages), std::move(origin), nullptr, ctx);
   LoopResult result = co_await std::move(pending_loop);
-  _save_turn(*session, result.messages, skip);
-  sessions_->save(session);
+  save_turn(*session, result.messages, skip);
+  co_await sessions_->save_async(session);
   _schedule_background([this, session]() -> async::Awaitable<void> {
     auto pending = memory_consolidator_->maybe_consolidate_by_tokens(session);
     co_await std::move(pending);
@@ -411,8 +402,8 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
 
   std::string trimmed = util::trim(msg.content);
   if (!trimmed.empty() && !trimmed.starts_with("/") && !session->metadata.contains("auto_titled") &&
-      session->messages.empty() && title_generator) {
-    auto generator = title_generator;
+      session->messages.empty() && services_.title_generator) {
+    auto generator = services_.title_generator;
     _schedule_background([generator, key]() -> async::Awaitable<void> {
       auto pending = generator->generate(key);
       co_await std::move(pending);
@@ -426,7 +417,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
          ++i)
       taken.push_back(session->messages[i]);
     session->clear();
-    sessions_->save(session);
+    co_await sessions_->save_async(session);
     sessions_->invalidate(key);
     if (!taken.empty()) {
       _schedule_background([this, taken]() -> async::Awaitable<void> {
@@ -462,12 +453,12 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
 
   json::Array history = session->get_history(0);
   json::Array chunks;
-  if (knowledge) {
-    auto retriever = knowledge;
+  if (services_.knowledge) {
+    auto retriever = services_.knowledge;
     auto pending = retriever->retrieve_for_session(key, msg.content);
     chunks = co_await std::move(pending);
   }
-  json::Array citations = _build_knowledge_citations(chunks);
+  json::Array citations = build_knowledge_citations(chunks);
 
   json::Array attachments;
   if (auto* a = json::find(msg.metadata, "attachments"); a && a->is_array())
@@ -487,12 +478,12 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   for (const auto& a : ctx.records->delivered_images) assistant_attachments.push_back(a);
 
   std::optional<std::string> final_text = result.final_content;
-  if (msg.channel == "web" && ctx.records->message_sent) {
+  if (msg.capabilities.message_tool_is_reply && ctx.records->message_sent) {
     for (const auto& path : ctx.records->sent_media) {
-      if (!attachment_store) break;
+      if (!services_.attachment_store) break;
       try {
         assistant_attachments.push_back(
-            attachment_store->create_local(key, path, 30, ctx.message_id));
+            services_.attachment_store->create_local(key, path, 30, ctx.message_id));
       } catch (const std::exception& e) {
         log::warning("Failed to bridge message(media) attachment {}", path);
       }
@@ -539,12 +530,12 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
     result.messages.push_back(std::move(extra));
   }
 
-  json::Array saved = _save_turn(*session, result.messages, skip);
-  _save_timeline_events(*session, saved, *raw_events);
-  sessions_->save(session);
+  json::Array saved = save_turn(*session, result.messages, skip);
+  save_timeline_events(*session, saved, *raw_events);
+  co_await sessions_->save_async(session);
 
-  if (skill_reflector) {
-    auto reflector = skill_reflector;
+  if (services_.skill_reflector) {
+    auto reflector = services_.skill_reflector;
     auto tools_used = result.tools_used;
     _schedule_background([reflector, key, saved, tools_used]() -> async::Awaitable<void> {
       auto pending = reflector->consider(key, saved, tools_used);
@@ -556,165 +547,13 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
     co_await std::move(pending);
   });
 
-  if (ctx.records->message_sent && msg.channel != "web") co_return std::nullopt;
+  if (ctx.records->message_sent && !msg.capabilities.message_tool_is_reply) co_return std::nullopt;
   log::info("Response to {}:{}: {}", msg.channel, msg.chat_id, cut(text, 120));
   bus::OutboundMessage reply{
       .channel = msg.channel, .chat_id = msg.chat_id, .content = text, .metadata = msg.metadata};
   if (!citations.empty()) reply.metadata["_citations"] = citations;
   if (!assistant_attachments.empty()) reply.metadata["_attachments"] = assistant_attachments;
   co_return reply;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Saving
-
-json::Array AgentLoop::_save_turn(Session& session, const json::Array& messages,
-                                  size_t skip) const {
-  json::Array saved;
-  for (size_t i = skip; i < messages.size(); ++i) {
-    if (!messages[i].is_object()) continue;
-    json::Object entry = messages[i].get_object();
-    std::string role = text_of(json::find(entry, "role"));
-    const json::Value* content = json::find(entry, "content");
-    if (role == "assistant") {
-      bool has_content = content && !content->is_null() &&
-                         !(content->is_string() && content->get_string().empty());
-      const json::Value* calls = json::find(entry, "tool_calls");
-      bool has_calls = calls && calls->is_array() && !calls->get_array().empty();
-      const json::Value* att = json::find(entry, "attachments");
-      bool has_att = att && att->is_array() && !att->get_array().empty();
-      if (!has_content && !has_calls && !has_att) continue;
-    } else if (role == "tool") {
-      if (content && content->is_string() &&
-          util::utf8_length(content->get_string()) > kToolResultSaveLimit) {
-        entry["content"] =
-            std::string(util::utf8_prefix(content->get_string(), kToolResultSaveLimit)) +
-            "\n... (truncated)";
-      }
-    } else if (role == "user") {
-      if (content && content->is_string()) {
-        std::string stripped = strip_metadata_prefix(content->get_string());
-        if (util::trim(stripped).empty()) continue;
-        entry["content"] = stripped;
-      } else if (content && content->is_array()) {
-        json::Array blocks;
-        for (const auto& block : content->get_array()) {
-          if (!block.is_object()) continue;
-          json::Object b = block.get_object();
-          std::string type = text_of(json::find(b, "type"));
-          if (type == "text") {
-            std::string stripped = strip_metadata_prefix(text_of(json::find(b, "text")));
-            if (util::trim(stripped).empty()) continue;
-            b["text"] = stripped;
-            blocks.push_back(std::move(b));
-          } else if (type == "image_url") {
-            std::string url;
-            if (auto* iu = json::find(b, "image_url"); iu && iu->is_object())
-              url = text_of(json::find(iu->get_object(), "url"));
-            if (url.starts_with("data:image/")) {
-              std::string path;
-              if (auto* meta = json::find(b, "_meta"); meta && meta->is_object())
-                path = text_of(json::find(meta->get_object(), "path"));
-              json::Object text_block;
-              text_block["type"] = "text";
-              text_block["text"] = path.empty() ? "[image]" : "[image: " + path + "]";
-              blocks.push_back(std::move(text_block));
-            } else {
-              blocks.push_back(std::move(b));
-            }
-          } else {
-            blocks.push_back(std::move(b));
-          }
-        }
-        if (blocks.empty()) continue;
-        entry["content"] = std::move(blocks);
-      }
-    }
-    if (!entry.contains("timestamp")) entry["timestamp"] = timestamp();
-    session.messages.push_back(entry);
-    saved.push_back(std::move(entry));
-  }
-  session.updated_at = timestamp();
-  return saved;
-}
-
-void AgentLoop::_save_timeline_events(Session& session, const json::Array& saved,
-                                      const std::vector<json::Object>& raw_events) {
-  if (raw_events.empty()) return;
-  std::string turn_id;
-  for (const auto& entry : saved) {
-    if (!entry.is_object()) continue;
-    const auto& obj = entry.get_object();
-    if (text_of(json::find(obj, "role")) != "user") continue;
-    std::string ts = text_of(json::find(obj, "timestamp"));
-    if (!ts.empty()) {
-      turn_id = ts;
-      break;
-    }
-  }
-  if (turn_id.empty()) return;
-  std::map<std::string, std::string> start_content;
-  for (size_t n = 0; n < raw_events.size(); ++n) {
-    const json::Object& raw = raw_events[n];
-    std::string type = text_of(json::find(raw, "type"));
-    std::string tool_id = text_of(json::find(raw, "toolId"));
-    std::string content = text_of(json::find(raw, "content"));
-    std::string id;
-    if (!tool_id.empty() && type == "tool_start") {
-      id = tool_id + "-start";
-      if (!content.empty()) start_content[tool_id] = content;
-    } else if (!tool_id.empty() && type == "tool_end") {
-      id = tool_id + "-end";
-    } else if (!tool_id.empty() && type == "tool_error") {
-      id = tool_id + "-error";
-    } else {
-      id = turn_id + "-progress-" + std::to_string(n);
-    }
-    if ((type == "tool_end" || type == "tool_error") && start_content.contains(tool_id))
-      content = start_content[tool_id];
-    json::Object event;
-    event["id"] = id;
-    event["type"] = type;
-    event["content"] = content;
-    event["timestamp"] = raw.contains("timestamp") ? raw.at("timestamp") : json::Value(nullptr);
-    event["turnId"] = turn_id;
-    event["toolId"] = raw.contains("toolId") ? raw.at("toolId") : json::Value(nullptr);
-    event["toolName"] = raw.contains("toolName") ? raw.at("toolName") : json::Value(nullptr);
-    event["duration"] = raw.contains("duration") ? raw.at("duration") : json::Value(nullptr);
-    event["detail"] = raw.contains("detail") ? raw.at("detail") : json::Value(nullptr);
-    session.timeline_events.push_back(std::move(event));
-  }
-}
-
-json::Array AgentLoop::_build_knowledge_citations(const json::Array& chunks) {
-  json::Array citations;
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
-  for (const auto& chunk : chunks) {
-    if (!chunk.is_object()) continue;
-    const auto& c = chunk.get_object();
-    std::string kb_id = text_of(json::find(c, "knowledge_base_id"));
-    std::string doc_id = text_of(json::find(c, "document_id"));
-    std::string chunk_id = text_of(json::find(c, "id"));
-    if (!seen.insert({kb_id, doc_id, chunk_id}).second) continue;
-    std::string excerpt = util::trim(text_of(json::find(c, "content")));
-    if (util::utf8_length(excerpt) > 180)
-      excerpt = std::string(util::utf8_prefix(excerpt, 177)) + "...";
-    std::string kb_name = text_of(json::find(c, "knowledge_base_name"));
-    if (kb_name.empty()) kb_name = kb_id.empty() ? "知识库" : kb_id;
-    std::string doc_name = text_of(json::find(c, "document_name"));
-    if (doc_name.empty()) doc_name = doc_id.empty() ? "文档" : doc_id;
-    json::Object citation;
-    citation["id"] = chunk_id;
-    citation["knowledge_base_id"] = kb_id;
-    citation["knowledge_base_name"] = kb_name;
-    citation["document_id"] = doc_id;
-    citation["document_name"] = doc_name;
-    citation["excerpt"] = excerpt;
-    citation["score"] = c.contains("score") ? c.at("score") : json::Value(nullptr);
-    citations.push_back(std::move(citation));
-    if (citations.size() >= 3) break;
-  }
-  return citations;
 }
 
 }  // namespace corvane::agent

@@ -15,7 +15,10 @@
 #include "corvane/async/async.hpp"
 #include "corvane/bus/events.hpp"
 #include "corvane/bus/queue.hpp"
-#include "corvane/config/schema.hpp"
+#include "corvane/config/channels_config.hpp"
+#include "corvane/config/creative_config.hpp"
+#include "corvane/config/templates_config.hpp"
+#include "corvane/config/tools_config.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/providers/base.hpp"
 #include "corvane/tools/base.hpp"
@@ -23,6 +26,9 @@
 
 namespace corvane::records {
 class AuditLogger;
+}
+namespace corvane::config {
+class ConfigStore;
 }
 
 namespace corvane::agent {
@@ -72,16 +78,6 @@ struct PendingApproval {
   async::OneShot<bool> decision;
 };
 
-// Connects the configured MCP servers and registers their tools; closes them at shutdown.
-class McpConnector {
- public:
-  virtual ~McpConnector() = default;
-  virtual async::Awaitable<void> connect_all(
-      const config::OrderedMap<config::MCPServerConfig>& servers,
-      tools::ToolRegistry& registry) = 0;
-  virtual async::Awaitable<void> close() = 0;
-};
-
 struct AgentLoopOptions {
   fs::path workspace;
   std::optional<std::string> model;  // absent: the provider's default model
@@ -92,35 +88,63 @@ struct AgentLoopOptions {
   config::ExecToolConfig exec_config;
   config::KnowledgeConfig knowledge_config;
   bool restrict_to_workspace = false;
-  std::shared_ptr<SessionManager> session_manager;  // absent: a new one on the workspace
   config::OrderedMap<config::MCPServerConfig> mcp_servers;
   std::optional<config::ChannelsConfig> channels_config;
   config::TemplatesConfig templates_config;
-  std::optional<fs::path> config_path;
+  // absent: taken from the configuration service when there is one, else the defaults
   std::optional<config::CreativeConfig> creative_config;
 };
+
+// How the approval of a shell command was answered.
+enum class ApprovalAnswer { accepted, expired, wrong_session };
 
 class AgentLoop {
  public:
   AgentLoop(async::Executor executor, bus::MessageBus& bus,
-            std::shared_ptr<providers::LLMProvider> provider, AgentLoopOptions options);
+            std::shared_ptr<providers::LLMProvider> provider, AgentLoopOptions options,
+            AgentServices services = {});
   ~AgentLoop();
   AgentLoop(const AgentLoop&) = delete;
   AgentLoop& operator=(const AgentLoop&) = delete;
 
-  // The consume loop; returns after stop() once the current 1-second wait ends.
+  // The consume loop: takes inbound messages from the bus until stop(); returns once the
+  // current one-second wait ends.
   async::Awaitable<void> run();
   void stop();
+  // Hands a message to the consume loop (the same as publishing it on the bus).
+  void submit(bus::InboundMessage msg);
   // Processes one message without the session lock; the reply text or "".
   async::Awaitable<std::string> process_direct(std::string content,
                                                std::string session_key = "cli:direct",
                                                std::string channel = "cli",
                                                std::string chat_id = "direct",
                                                ProgressCallback on_progress = nullptr);
+  // Answers a pending shell-command approval of `session_key`.
+  ApprovalAnswer approve(const std::string& session_key, const std::string& approval_id,
+                         bool approved);
+  // Cancels the session's running turns and refuses its pending approvals; returns how many
+  // were stopped.
+  async::Awaitable<int> cancel(std::string session_key);
   // Waits for background follow-ups, then closes MCP connections.
   async::Awaitable<void> close_mcp();
 
-  // ---- internals, public for the runtimes and tests ----
+  const std::string& model() const { return model_; }
+  std::shared_ptr<providers::LLMProvider> provider() const { return provider_; }
+  tools::ToolRegistry& tools() { return tools_; }
+  SessionManager& sessions() { return *sessions_; }
+  MemoryConsolidator& memory_consolidator() { return *memory_consolidator_; }
+  ContextBuilder& context() { return *context_; }
+  const std::optional<config::ChannelsConfig>& channels_config() const { return channels_config_; }
+  const fs::path& workspace() const { return workspace_; }
+  int max_iterations() const { return max_iterations_; }
+  size_t background_task_count() const { return background_tasks_.size(); }
+  size_t pending_approval_count() const { return pending_approvals_.size(); }
+  bool running() const { return running_; }
+
+ private:
+  // Tests drive the steps of a turn one by one through this.
+  friend class AgentLoopTestPeer;
+
   async::Awaitable<void> _dispatch(bus::InboundMessage msg);
   async::Awaitable<std::optional<bus::OutboundMessage>> _process_message(
       bus::InboundMessage msg, std::optional<std::string> session_key = std::nullopt,
@@ -129,15 +153,9 @@ class AgentLoop {
                                                std::optional<bus::InboundMessage> msg,
                                                ProgressCallback on_progress,
                                                tools::ToolContext turn_context);
-  // Appends the turn's new messages (after `skip`) to the session; returns what was stored.
-  json::Array _save_turn(Session& session, const json::Array& messages, size_t skip) const;
-  static void _save_timeline_events(Session& session, const json::Array& saved,
-                                    const std::vector<json::Object>& raw_events);
-  static json::Array _build_knowledge_citations(const json::Array& chunks);
-  static std::optional<std::string> _strip_think(const std::optional<std::string>& text);
   void _record_usage(const providers::LLMResponse& response, const std::string& session_key,
                      const std::optional<std::string>& model = std::nullopt);
-  // Reloads provider, model and templates when the configuration file changed.
+  // Rebuilds provider, model and templates when the configuration changed.
   void _ensure_current_provider();
   async::Awaitable<void> _connect_mcp();
   void _schedule_background(std::function<async::Awaitable<void>()> operation);
@@ -161,33 +179,6 @@ class AgentLoop {
   void _handle_tool_approval(const bus::InboundMessage& msg);
   int _cancel_pending_approvals(const std::string& session_key);
 
-  // ---- accessors ----
-  const std::string& model() const { return model_; }
-  std::shared_ptr<providers::LLMProvider> provider() const { return provider_; }
-  tools::ToolRegistry& tools() { return tools_; }
-  SessionManager& sessions() { return *sessions_; }
-  MemoryConsolidator& memory_consolidator() { return *memory_consolidator_; }
-  ContextBuilder& context() { return *context_; }
-  const std::optional<config::ChannelsConfig>& channels_config() const { return channels_config_; }
-  const fs::path& workspace() const { return workspace_; }
-  int max_iterations() const { return max_iterations_; }
-  size_t background_task_count() const { return background_tasks_.size(); }
-  size_t pending_approval_count() const { return pending_approvals_.size(); }
-  bool running() const { return running_; }
-
-  // Optional services (absent ones skip their step).
-  std::shared_ptr<UsageSink> usage_recorder;
-  std::shared_ptr<KnowledgeRetriever> knowledge;
-  std::shared_ptr<TitleGenerator> title_generator;
-  std::shared_ptr<SkillReflector> skill_reflector;
-  std::shared_ptr<AttachmentRegistrar> attachment_store;
-  std::shared_ptr<McpConnector> mcp_connector;
-  // Replaces the process for "/restart"; tests swap it. Default: exec the same program again.
-  std::function<void()> restart_process;
-  // Seconds before the restart happens.
-  double restart_delay_s = 1.0;
-
- private:
   void register_default_tools();
   async::Awaitable<void> run_turn_task(bus::InboundMessage msg, std::string key, std::uint64_t id);
   async::Awaitable<std::optional<bus::OutboundMessage>> process_system_message(
@@ -210,9 +201,9 @@ class AgentLoop {
   config::OrderedMap<config::MCPServerConfig> mcp_servers_;
   std::optional<config::ChannelsConfig> channels_config_;
   config::TemplatesConfig templates_config_;
-  std::optional<fs::path> config_path_;
   config::CreativeConfig creative_config_;
-  std::optional<long long> config_mtime_ns_;
+  AgentServices services_;
+  std::uint64_t config_generation_ = 0;
 
   std::unique_ptr<ContextBuilder> context_;
   std::unique_ptr<TemplateRenderer> renderer_;

@@ -7,6 +7,7 @@
 #include "corvane/agent/context_builder.hpp"
 #include "corvane/agent/helpers.hpp"
 #include "corvane/agent/session_manager.hpp"
+#include "corvane/agent/turn_record.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/records/audit.hpp"
 #include "corvane/util/strings.hpp"
@@ -56,28 +57,10 @@ async::Awaitable<void> emit(ProgressCallback callback, ProgressEvent event) {
 
 }  // namespace
 
-std::optional<std::string> AgentLoop::_strip_think(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  std::string out;
-  std::string_view rest = *text;
-  while (true) {
-    size_t open = rest.find("<think>");
-    if (open == std::string_view::npos) break;
-    size_t close = rest.find("</think>", open + 7);
-    if (close == std::string_view::npos) break;
-    out.append(rest.substr(0, open));
-    rest.remove_prefix(close + 8);
-  }
-  out.append(rest);
-  std::string trimmed = util::trim(out);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
 void AgentLoop::_record_usage(const providers::LLMResponse& response,
                               const std::string& session_key,
                               const std::optional<std::string>& model) {
-  if (response.usage.empty() || !usage_recorder) return;
+  if (response.usage.empty() || !services_.usage_recorder) return;
   try {
     UsageRecord record;
     record.session_id = session_key.empty() ? "unknown" : session_key;
@@ -99,7 +82,7 @@ void AgentLoop::_record_usage(const providers::LLMResponse& response,
     record.cache_write_tokens = count("cache_write_tokens");
     record.output_tokens = count("output_tokens");
     record.reasoning_tokens = count("reasoning_tokens");
-    usage_recorder->record(record);
+    services_.usage_recorder->record(record);
   } catch (const std::exception& e) {
     log::warning("Failed to record token usage");
     log::debug("usage record failure: {}", e.what());
@@ -148,7 +131,7 @@ async::Awaitable<LoopResult> AgentLoop::_run_agent_loop(json::Array initial_mess
     _record_usage(response, msg ? session_key : "", model);
 
     if (response.has_tool_calls()) {
-      auto thought = _strip_think(response.content);
+      auto thought = strip_think(response.content);
       if (thought) {
         ProgressEvent event1{.text = *thought};
         auto pending = emit(on_progress, std::move(event1));
@@ -286,7 +269,7 @@ async::Awaitable<LoopResult> AgentLoop::_run_agent_loop(json::Array initial_mess
       continue;
     }
 
-    auto clean = _strip_think(response.content);
+    auto clean = strip_think(response.content);
     if (response.finish_reason == "error") {
       log::error("LLM returned error: {}", first_chars(response.content.value_or(""), 200));
       result.final_content =

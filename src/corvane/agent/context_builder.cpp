@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "corvane/agent/helpers.hpp"
-#include "corvane/config/loader.hpp"
+#include "corvane/config/store.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/util/build_info.hpp"
 #include "corvane/util/errors.hpp"
@@ -305,9 +305,11 @@ json::Array clean_history(const json::Array& history) {
 
 ContextBuilder::ContextBuilder(fs::path workspace,
                                std::optional<std::vector<std::string>> disabled_skills,
-                               std::optional<fs::path> builtin_skills_dir)
+                               std::optional<fs::path> builtin_skills_dir,
+                               std::shared_ptr<config::ConfigStore> config)
     : workspace_(absolute_workspace(workspace)),
       builtin_skills_dir_(std::move(builtin_skills_dir)),
+      config_(std::move(config)),
       memory_(std::make_unique<MemoryStore>(workspace_)),
       skills_(make_skills_loader(disabled_skills.value_or(std::vector<std::string>{}))) {}
 
@@ -348,13 +350,16 @@ std::string ContextBuilder::identity() const {
 }
 
 std::string ContextBuilder::build_system_prompt() {
-  std::vector<std::string> disabled;
-  try {
-    disabled = config::load_config().skills.disabled;
-  } catch (const std::exception& e) {
-    log::debug("Configuration unreadable, all skills enabled: {}", e.what());
+  if (config_) {
+    std::vector<std::string> disabled;
+    try {
+      config_->reload_if_changed();
+      disabled = config_->current()->skills.disabled;
+    } catch (const std::exception& e) {
+      log::debug("Configuration unreadable, all skills enabled: {}", e.what());
+    }
+    skills_ = make_skills_loader(std::move(disabled));
   }
-  skills_ = make_skills_loader(std::move(disabled));
 
   std::vector<std::string> sections;
   auto add = [&sections](std::string section) {

@@ -17,6 +17,10 @@
 #include "corvane/agent/skills.hpp"
 #include "corvane/json/json.hpp"
 
+namespace corvane::config {
+class ConfigStore;
+}
+
 namespace corvane::agent {
 
 namespace fs = std::filesystem;
@@ -40,11 +44,13 @@ std::string knowledge_block(const json::Array& chunks);
 
 class ContextBuilder {
  public:
-  // `disabled_skills` applies until the first system prompt is built, which reads the current
-  // list from the configuration. `builtin_skills_dir` defaults to the shipped skills.
+  // `disabled_skills` applies until the first system prompt is built, which takes the current
+  // list from `config` (checked for changes at every build; a configuration that cannot be read
+  // disables nothing). `builtin_skills_dir` defaults to the shipped skills.
   explicit ContextBuilder(fs::path workspace,
                           std::optional<std::vector<std::string>> disabled_skills = std::nullopt,
-                          std::optional<fs::path> builtin_skills_dir = std::nullopt);
+                          std::optional<fs::path> builtin_skills_dir = std::nullopt,
+                          std::shared_ptr<config::ConfigStore> config = nullptr);
 
   // Throws corvane::InvalidInput when a bootstrap file is not valid UTF-8 (and whatever a skill
   // file that cannot be read raises).
@@ -88,6 +94,7 @@ class ContextBuilder {
 
   fs::path workspace_;
   std::optional<fs::path> builtin_skills_dir_;
+  std::shared_ptr<config::ConfigStore> config_;
   std::unique_ptr<MemoryStore> memory_;
   std::unique_ptr<SkillsLoader> skills_;
 };

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 
 #include "corvane/agent/tokenizer.hpp"
 #include "corvane/util/fs.hpp"
@@ -195,7 +194,7 @@ std::pair<long long, std::string> estimate_prompt_tokens_chain(const json::Array
   return {0, "none"};
 }
 
-std::vector<std::string> sync_workspace_templates(const fs::path& workspace, bool quiet,
+std::vector<std::string> sync_workspace_templates(const fs::path& workspace,
                                                   const TemplateFiles* templates) {
   const TemplateFiles& files = templates ? *templates : shipped_templates();
   std::vector<std::string> created;
@@ -216,15 +215,6 @@ std::vector<std::string> sync_workspace_templates(const fs::path& workspace, boo
     if (path == "memory/MEMORY.md") create("memory/MEMORY.md", content);
   create("memory/HISTORY.md", "");
   fs::create_directories(workspace / "skills");
-  if (!quiet) {
-    bool tty = ::isatty(STDOUT_FILENO);
-    for (const auto& rel : created) {
-      if (tty)
-        std::cout << "\033[2m  Created " << rel << "\033[0m\n";
-      else
-        std::cout << "  Created " << rel << "\n";
-    }
-  }
   return created;
 }
 

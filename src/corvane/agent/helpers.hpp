@@ -60,8 +60,8 @@ const TemplateFiles& shipped_templates();
 // Creates the workspace starter files that do not exist yet: every top-level ".md" template
 // not starting with ".", memory/MEMORY.md, an empty memory/HISTORY.md and the skills
 // directory. Returns the created paths relative to the workspace; existing files are never
-// touched. Unless quiet, prints "  Created <path>" (dimmed) per file.
-std::vector<std::string> sync_workspace_templates(const fs::path& workspace, bool quiet = false,
+// touched.
+std::vector<std::string> sync_workspace_templates(const fs::path& workspace,
                                                   const TemplateFiles* templates = nullptr);
 
 }  // namespace corvane::agent

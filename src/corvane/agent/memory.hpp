@@ -27,7 +27,7 @@
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/agent/templates_engine.hpp"
 #include "corvane/async/async.hpp"
-#include "corvane/config/schema.hpp"
+#include "corvane/config/templates_config.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/providers/base.hpp"
 

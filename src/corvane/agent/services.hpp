@@ -1,15 +1,29 @@
-// Services the engine calls into that live in other subsystems (token usage records, knowledge
-// retrieval, session titles, skill reflection, the attachment store). The engine holds them
-// through these small interfaces; an absent service simply skips its step.
+// Services the engine calls into that live in other subsystems (configuration, sessions, token
+// usage records, knowledge retrieval, session titles, skill reflection, the attachment store, MCP
+// connections). The engine holds them through these small interfaces, handed over in one
+// AgentServices at construction; an absent service simply skips its step.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane/async/async.hpp"
+#include "corvane/config/tools_config.hpp"
 #include "corvane/json/json.hpp"
 
+namespace corvane::config {
+class ConfigStore;
+}
+namespace corvane::tools {
+class ToolRegistry;
+}
+
 namespace corvane::agent {
+
+class SessionManager;
 
 // One model call's token counts.
 struct UsageRecord {
@@ -63,6 +77,36 @@ class AttachmentRegistrar {
   virtual json::Object create_local(const std::string& session_id, const std::string& source_path,
                                     int retention_days,
                                     const std::optional<std::string>& message_id) = 0;
+};
+
+// Connects the configured MCP servers and registers their tools; closes them at shutdown.
+class McpConnector {
+ public:
+  virtual ~McpConnector() = default;
+  virtual async::Awaitable<void> connect_all(
+      const config::OrderedMap<config::MCPServerConfig>& servers,
+      tools::ToolRegistry& registry) = 0;
+  virtual async::Awaitable<void> close() = 0;
+};
+
+// Everything optional the engine works with.
+struct AgentServices {
+  // The settings service: provider, model and templates follow its snapshots between turns, and
+  // the audit switch and disabled skills are read from it. Absent: the settings given at
+  // construction stay.
+  std::shared_ptr<config::ConfigStore> config;
+  // Absent: a session manager of its own on the workspace.
+  std::shared_ptr<SessionManager> session_manager;
+  std::shared_ptr<UsageSink> usage_recorder;
+  std::shared_ptr<KnowledgeRetriever> knowledge;
+  std::shared_ptr<TitleGenerator> title_generator;
+  std::shared_ptr<SkillReflector> skill_reflector;
+  std::shared_ptr<AttachmentRegistrar> attachment_store;
+  std::shared_ptr<McpConnector> mcp_connector;
+  // Replaces the process for "/restart". Absent: the same program is executed again.
+  std::function<void()> restart_process;
+  // Seconds between the "/restart" answer and the restart.
+  double restart_delay_s = 1.0;
 };
 
 }  // namespace corvane::agent

@@ -253,39 +253,54 @@ std::shared_ptr<Session> SessionManager::load(const std::string& key) {
   return session;
 }
 
-void SessionManager::save(const std::shared_ptr<Session>& session) {
-  fs::path path = session_path(session->key);
-  if (session->preserve_existing_file) {
+std::string SessionManager::serialize_for_save(Session& session, const fs::path& path) {
+  if (session.preserve_existing_file) {
     std::error_code ec;
     if (fs::exists(path, ec)) {
       fs::path kept = util::move_aside_corrupt(path);
-      log::warning("Kept unreadable session file of {} as {}", session->key, kept.string());
+      log::warning("Kept unreadable session file of {} as {}", session.key, kept.string());
     }
-    session->preserve_existing_file = false;
+    session.preserve_existing_file = false;
   }
   std::string out;
   json::Object meta;
   meta["_type"] = "metadata";
-  meta["key"] = session->key;
-  meta["created_at"] = session->created_at;
-  meta["updated_at"] = session->updated_at;
-  meta["metadata"] = session->metadata;
-  meta["last_consolidated"] = session->last_consolidated;
+  meta["key"] = session.key;
+  meta["created_at"] = session.created_at;
+  meta["updated_at"] = session.updated_at;
+  meta["metadata"] = session.metadata;
+  meta["last_consolidated"] = session.last_consolidated;
   out += json::dump_spaced(meta, false);
   out += '\n';
-  for (const auto& e : session->timeline_events) {
+  for (const auto& e : session.timeline_events) {
     json::Object line;
     line["_type"] = "timeline_event";
     line["event"] = e;
     out += json::dump_spaced(line, false);
     out += '\n';
   }
-  for (const auto& m : session->messages) {
+  for (const auto& m : session.messages) {
     out += json::dump_spaced(m, false);
     out += '\n';
   }
+  return out;
+}
+
+void SessionManager::save(const std::shared_ptr<Session>& session) {
+  fs::path path = session_path(session->key);
+  std::string out = serialize_for_save(*session, path);
   util::write_file_atomic(path, out);
   cache_[session->key] = session;
+}
+
+async::Awaitable<void> SessionManager::save_async(std::shared_ptr<Session> session) {
+  fs::path path = session_path(session->key);
+  auto out = std::make_shared<std::string>(serialize_for_save(*session, path));
+  cache_[session->key] = session;
+  std::string key = path.string();
+  auto guard = co_await write_order_.lock(key);
+  auto job = [path, out] { util::write_file_atomic(path, *out); };
+  co_await async::run_blocking(std::move(job));
 }
 
 void SessionManager::invalidate(const std::string& key) { cache_.erase(key); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/async/async.hpp"
 #include "corvane/json/json.hpp"
 
 namespace corvane::agent {
@@ -52,6 +53,10 @@ class SessionManager {
   std::shared_ptr<Session> get_or_create(const std::string& key);
   // Rewrites the session's file (atomically) and caches it.
   void save(const std::shared_ptr<Session>& session);
+  // The same with the file written on the worker pool, so the event loop is not held by the
+  // write and its fsync. The session is serialised before the first suspension; saves of one
+  // session reach the disk in the order they were made.
+  async::Awaitable<void> save_async(std::shared_ptr<Session> session);
   void invalidate(const std::string& key);
   // Metadata of every session file, newest first.
   json::Array list_sessions() const;
@@ -61,11 +66,14 @@ class SessionManager {
 
  private:
   std::shared_ptr<Session> load(const std::string& key);
+  // The file's content; moves an unreadable file aside first when the session asks for it.
+  std::string serialize_for_save(Session& session, const fs::path& path);
 
   fs::path workspace_;
   fs::path sessions_dir_;
   fs::path legacy_dir_;
   std::map<std::string, std::shared_ptr<Session>> cache_;
+  async::KeyedMutex write_order_;
 };
 
 }  // namespace corvane::agent

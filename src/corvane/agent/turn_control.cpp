@@ -48,14 +48,13 @@ void exec_same_program() {
 
 }  // namespace
 
-async::Awaitable<void> AgentLoop::_handle_stop(bus::InboundMessage msg) {
-  std::string key = msg.session_key();
+async::Awaitable<int> AgentLoop::cancel(std::string session_key) {
   std::vector<std::pair<std::uint64_t, async::Task<void>>> tasks;
-  if (auto it = active_tasks_.find(key); it != active_tasks_.end()) {
+  if (auto it = active_tasks_.find(session_key); it != active_tasks_.end()) {
     tasks = std::move(it->second);
     active_tasks_.erase(it);
   }
-  int refused = _cancel_pending_approvals(key);
+  int refused = _cancel_pending_approvals(session_key);
   int cancelled = 0;
   for (auto& [id, task] : tasks) {
     if (!task.done()) {
@@ -65,7 +64,13 @@ async::Awaitable<void> AgentLoop::_handle_stop(bus::InboundMessage msg) {
   }
   for (auto& [id, task] : tasks) co_await task.join();
   int subagents = 0;  // sub-agents join the count when they exist
-  int total = refused + cancelled + subagents;
+  co_return refused + cancelled + subagents;
+}
+
+async::Awaitable<void> AgentLoop::_handle_stop(bus::InboundMessage msg) {
+  std::string key = msg.session_key();
+  auto pending = cancel(key);
+  int total = co_await std::move(pending);
   bus_.publish_outbound(
       bus::OutboundMessage{.channel = msg.channel,
                            .chat_id = msg.chat_id,
@@ -76,8 +81,9 @@ async::Awaitable<void> AgentLoop::_handle_stop(bus::InboundMessage msg) {
 void AgentLoop::_handle_restart(const bus::InboundMessage& msg) {
   bus_.publish_outbound(bus::OutboundMessage{
       .channel = msg.channel, .chat_id = msg.chat_id, .content = "Restarting..."});
-  auto restart = restart_process ? restart_process : std::function<void()>(exec_same_program);
-  double delay = restart_delay_s;
+  auto restart = services_.restart_process ? services_.restart_process
+                                           : std::function<void()>(exec_same_program);
+  double delay = services_.restart_delay_s;
   auto body = [](std::function<void()> restart, double delay) -> async::Awaitable<void> {
     auto wait = std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(delay));
     auto pending = async::sleep(wait);
@@ -122,7 +128,7 @@ AgentLoop::ApprovalCheck AgentLoop::_should_confirm_high_risk_exec(
   ApprovalCheck check;
   if (!msg) return check;
   if (tool_name != "exec" || !exec_config_.confirm_high_risk) return check;
-  if (msg->channel != "web") return check;
+  if (!msg->capabilities.approvals) return check;
   std::string command;
   if (auto it = arguments.find("command"); it != arguments.end()) {
     const auto& v = it->value();
@@ -227,25 +233,26 @@ void AgentLoop::_handle_tool_approval(const bus::InboundMessage& msg) {
                : v.is_object() ? !v.get_object().empty()
                                : false;
   }
+  ApprovalAnswer answer = approve(msg.session_key(), id, approved);
+  if (answer == ApprovalAnswer::accepted) return;
   json::Object error_meta;
   error_meta["_approval_error"] = true;
-  auto it = id.empty() ? pending_approvals_.end() : pending_approvals_.find(id);
-  if (it == pending_approvals_.end()) {
-    bus_.publish_outbound(bus::OutboundMessage{.channel = msg.channel,
-                                               .chat_id = msg.chat_id,
-                                               .content = "This approval request has expired.",
-                                               .metadata = error_meta});
-    return;
-  }
-  if (it->second->session_key != msg.session_key()) {
-    bus_.publish_outbound(bus::OutboundMessage{
-        .channel = msg.channel,
-        .chat_id = msg.chat_id,
-        .content = "This approval request does not belong to the current session.",
-        .metadata = error_meta});
-    return;
-  }
+  bus_.publish_outbound(bus::OutboundMessage{
+      .channel = msg.channel,
+      .chat_id = msg.chat_id,
+      .content = answer == ApprovalAnswer::expired
+                     ? "This approval request has expired."
+                     : "This approval request does not belong to the current session.",
+      .metadata = error_meta});
+}
+
+ApprovalAnswer AgentLoop::approve(const std::string& session_key, const std::string& approval_id,
+                                  bool approved) {
+  auto it = approval_id.empty() ? pending_approvals_.end() : pending_approvals_.find(approval_id);
+  if (it == pending_approvals_.end()) return ApprovalAnswer::expired;
+  if (it->second->session_key != session_key) return ApprovalAnswer::wrong_session;
   it->second->decision.set_value(approved);
+  return ApprovalAnswer::accepted;
 }
 
 int AgentLoop::_cancel_pending_approvals(const std::string& session_key) {

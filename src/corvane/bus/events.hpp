@@ -10,6 +10,18 @@
 
 namespace corvane::bus {
 
+// What the front end that delivered a message can do. The engine adapts a turn to these and
+// never to the channel's name; each channel sets them on the messages it publishes.
+struct ChannelCapabilities {
+  // The user can be shown a shell command and answer whether it may run.
+  bool approvals = false;
+  // The conversation view shows the message tool's output as the answer: the reply then carries
+  // that output (and its files) instead of being left out.
+  bool message_tool_is_reply = false;
+  // The front end waits for a reply to every message, even an empty one.
+  bool reply_always = false;
+};
+
 // A message received from a channel.
 struct InboundMessage {
   std::string channel;
@@ -20,6 +32,7 @@ struct InboundMessage {
   std::vector<std::string> media;
   json::Object metadata;
   std::optional<std::string> session_key_override;
+  ChannelCapabilities capabilities;
 
   // The override when present and non-empty, otherwise "channel:chat_id".
   std::string session_key() const;

@@ -16,6 +16,7 @@
 #include "corvane/cli/line_editor.hpp"
 #include "corvane/cli/runtime_config.hpp"
 #include "corvane/config/loader.hpp"
+#include "corvane/config/store.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/util/build_info.hpp"
@@ -60,7 +61,6 @@ agent::AgentLoopOptions loop_options(const config::Config& cfg) {
   o.mcp_servers = cfg.tools.mcp_servers;
   o.channels_config = cfg.channels;
   o.templates_config = cfg.templates;
-  o.config_path = config::get_config_path();
   o.creative_config = cfg.creative;
   return o;
 }
@@ -241,7 +241,8 @@ async::Awaitable<int> run_interactive(agent::AgentLoop& loop, bus::MessageBus& b
     msg.sender_id = "user";
     msg.chat_id = chat_id;
     msg.content = *line;
-    bus.publish_inbound(std::move(msg));
+    msg.capabilities.reply_always = true;  // the prompt waits for every turn's answer
+    loop.submit(std::move(msg));
     shared.spinner->start();
     bool done = co_await shared.turn_done.wait();
     (void)done;
@@ -264,9 +265,17 @@ async::Awaitable<int> run_interactive(agent::AgentLoop& loop, bus::MessageBus& b
 int run_agent_command(const AgentCommandOptions& options) {
   config::Config cfg = load_runtime_config(options.config, options.workspace);
   std::filesystem::path workspace = config::get_workspace_path(cfg.agents.defaults.workspace);
-  agent::sync_workspace_templates(workspace);
-
   Console console;
+  for (const auto& created : agent::sync_workspace_templates(workspace))
+    console.print_line("  Created " + created, style::dim);
+  // Edits of the file between turns reach the engine through the store; the workspace option
+  // stays in memory only.
+  std::optional<std::string> workspace_option = options.workspace;
+  auto store = std::make_shared<config::ConfigStore>(
+      config::get_config_path(), cfg, [workspace_option](config::Config& c) {
+        if (workspace_option) c.agents.defaults.workspace = *workspace_option;
+      });
+
   asio::io_context io;
   bus::MessageBus bus;
   std::shared_ptr<providers::LLMProvider> provider;
@@ -283,7 +292,9 @@ int run_agent_command(const AgentCommandOptions& options) {
     log::set_level(log::Level::off);
   }
 
-  agent::AgentLoop loop(io.get_executor(), bus, provider, loop_options(cfg));
+  agent::AgentServices services;
+  services.config = store;
+  agent::AgentLoop loop(io.get_executor(), bus, provider, loop_options(cfg), std::move(services));
   Spinner spinner(console, std::string(Spinner::kDefaultText), !options.logs);
   Shared shared{.console = &console, .spinner = &spinner};
   shared.channels = cfg.channels;

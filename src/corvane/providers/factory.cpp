@@ -1,11 +1,5 @@
 #include "corvane/providers/factory.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-
 #include "corvane/providers/anthropic.hpp"
 #include "corvane/providers/openai_compat.hpp"
 #include "corvane/providers/registry.hpp"
@@ -25,17 +19,6 @@ void apply_generation(LLMProvider& provider, const config::Config& config) {
 bool credential_required(const std::string& model, const ProviderSpec* spec) {
   if (model.starts_with("bedrock/")) return false;
   return !(spec && (spec->is_oauth || spec->is_local || spec->is_direct));
-}
-
-void print_styled(const char* colour, const std::vector<std::string>& lines) {
-  bool tty = ::isatty(STDOUT_FILENO) != 0;
-  for (const auto& line : lines) {
-    if (tty)
-      std::cout << colour << line << "\033[0m\n";
-    else
-      std::cout << line << "\n";
-  }
-  std::cout.flush();
 }
 
 }  // namespace
@@ -84,22 +67,10 @@ std::shared_ptr<LLMProvider> make_provider(const config::Config& config, async::
   return provider;
 }
 
-std::shared_ptr<LLMProvider> make_provider_or_exit(const config::Config& config,
-                                                   async::Executor ex) {
-  try {
-    return make_provider(config, std::move(ex));
-  } catch (const ProviderSetupError& e) {
-    print_styled("\033[31m", e.lines());
-    std::exit(1);
-  }
-}
-
-std::shared_ptr<LLMProvider> make_provider_lenient(const config::Config& config,
-                                                   async::Executor ex) {
+std::shared_ptr<LLMProvider> make_provider_lenient(const config::Config& config, async::Executor ex,
+                                                   std::string* warning) {
   if (missing_required_credential(config)) {
-    print_styled("\033[33m",
-                 {"Warning: No API key configured. The Web UI will start, but chat will not work "
-                  "until you add an API key in Settings."});
+    if (warning) *warning = std::string(kNoKeyWarning);
     auto provider = std::make_shared<OpenAICompatProvider>(
         std::move(ex), std::nullopt, std::nullopt, config.agents.defaults.model);
     apply_generation(*provider, config);

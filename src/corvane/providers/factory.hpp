@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/async/async.hpp"
@@ -31,15 +32,14 @@ bool missing_required_credential(const config::Config& config);
 // which must never end the process.
 std::shared_ptr<LLMProvider> make_provider(const config::Config& config, async::Executor ex);
 
-// The same for commands: on ProviderSetupError the lines are printed in red to standard output
-// and the process exits with status 1.
-std::shared_ptr<LLMProvider> make_provider_or_exit(const config::Config& config,
-                                                   async::Executor ex);
+inline constexpr std::string_view kNoKeyWarning =
+    "Warning: No API key configured. The Web UI will start, but chat will not work until you add "
+    "an API key in Settings.";
 
-// The web runtime's form: when a required credential is missing it prints a yellow warning and
-// returns a placeholder provider without credential or endpoint, whose calls fail with the
-// service's refusal until the configuration is fixed.
-std::shared_ptr<LLMProvider> make_provider_lenient(const config::Config& config,
-                                                   async::Executor ex);
+// The web runtime's form: when a required credential is missing it sets `warning` to
+// kNoKeyWarning (for the runtime to show) and returns a placeholder provider without credential
+// or endpoint, whose calls fail with the service's refusal until the configuration is fixed.
+std::shared_ptr<LLMProvider> make_provider_lenient(const config::Config& config, async::Executor ex,
+                                                   std::string* warning = nullptr);
 
 }  // namespace corvane::providers

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/config/schema.hpp"
+#include "corvane/config/config_map.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/net/http_client.hpp"
 

@@ -1,13 +1,15 @@
 #include "corvane/records/audit.hpp"
 
-#include "corvane/config/loader.hpp"
+#include "corvane/config/store.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/time.hpp"
 
 namespace corvane::records {
 
-AuditLogger::AuditLogger(std::filesystem::path workspace) : workspace_(std::move(workspace)) {}
+AuditLogger::AuditLogger(std::filesystem::path workspace,
+                         std::shared_ptr<config::ConfigStore> config)
+    : workspace_(std::move(workspace)), config_(std::move(config)) {}
 
 std::filesystem::path AuditLogger::log_path() const {
   std::filesystem::path dir = workspace_ / "logs";
@@ -16,8 +18,10 @@ std::filesystem::path AuditLogger::log_path() const {
 }
 
 bool AuditLogger::is_enabled() const {
+  if (!config_) return true;
   try {
-    return config::load_config().tools.audit_enabled;
+    config_->reload_if_changed();
+    return config_->current()->tools.audit_enabled;
   } catch (const std::exception&) {
     log::warning("Failed to load audit setting, defaulting to enabled");
     return true;

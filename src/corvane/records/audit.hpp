@@ -3,21 +3,28 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "corvane/json/json.hpp"
 
+namespace corvane::config {
+class ConfigStore;
+}
+
 namespace corvane::records {
 
 class AuditLogger {
  public:
-  explicit AuditLogger(std::filesystem::path workspace);
+  // `config` supplies the tools.auditEnabled switch; without one every event is recorded.
+  explicit AuditLogger(std::filesystem::path workspace,
+                       std::shared_ptr<config::ConfigStore> config = nullptr);
 
   // The log file path; creates the logs directory.
   std::filesystem::path log_path() const;
-  // tools.auditEnabled from the configuration file, read afresh on every call.
+  // tools.auditEnabled, with the configuration file checked for changes on every call.
   bool is_enabled() const;
   // Appends one event; empty optional members are left out. Never throws.
   void record(std::string_view action, std::string_view outcome, std::string_view session_key = "",
@@ -26,6 +33,7 @@ class AuditLogger {
 
  private:
   std::filesystem::path workspace_;
+  std::shared_ptr<config::ConfigStore> config_;
   std::mutex mutex_;
 };
 

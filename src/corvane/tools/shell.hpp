@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/config/schema.hpp"
+#include "corvane/config/tools_config.hpp"
 #include "corvane/tools/base.hpp"
 #include "corvane/tools/network_guard.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/config/schema.hpp"
+#include "corvane/config/tools_config.hpp"
 #include "corvane/tools/base.hpp"
 
 namespace corvane::tools {
