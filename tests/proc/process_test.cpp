@@ -226,7 +226,8 @@ TEST_F(ProcessTest, SessionOfItsOwnWithDefaultSignalsAndOnlyItsOwnDescriptors) {
   EXPECT_EQ(pid, p.pid());
   EXPECT_EQ(pgid, p.pid());
   EXPECT_EQ(sid, p.pid());
-  EXPECT_EQ(ignored, "0000000000000000");
+  // Signals 1-31 (the real-time ones above belong to the C library).
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffULL, 0u) << ignored;
   int listed = 0;
   for (std::string fd; in >> fd; ++listed) EXPECT_TRUE(allowed.count(fd)) << "inherited fd " << fd;
   EXPECT_GE(listed, 3);

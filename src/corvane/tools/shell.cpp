@@ -379,11 +379,19 @@ struct Run {
   async::OneShot<bool> drained;  // both streams reached their end
 };
 
-// Reads one output stream until its end or until control() closes it.
+// Reads one output stream until its end, until control() closes it, or until cancelled. A
+// cancelled reader just stops: control() reports the cancellation (two branches of `&&` that
+// both throw would surface as multiple_exceptions instead).
 Awaitable<void> pump(std::shared_ptr<Run> run, proc::Stream stream) {
   auto& capture = stream == proc::Stream::err ? run->err_capture : run->out_capture;
   for (;;) {
-    const std::string chunk = co_await run->process.read_some(stream);
+    std::string chunk;
+    try {
+      auto read = co_await run->process.read_some(stream);
+      chunk = std::move(read);
+    } catch (const async::Cancelled&) {
+      break;
+    }
     if (chunk.empty()) break;
     capture.append(chunk.data(), chunk.size());
   }
