@@ -152,51 +152,6 @@ TEST_F(FsToolsTest, RegistryValidatesArgumentsAndAddsTheHint) {
             "Error: Path /etc/hostname is outside allowed directory " + ws_.string() + kErrorHint);
 }
 
-// ---- paths ------------------------------------------------------------------------------------
-
-TEST_F(FsToolsTest, CanonicalPathFollowsLinksAndKeepsMissingParts) {
-  fs::create_directories(root_ / "real" / "deep");
-  fs::create_directory_symlink(root_ / "real", root_ / "abs_link");
-  fs::create_directory_symlink("real/deep", root_ / "rel_link");
-  fs::create_symlink("loop_b", root_ / "loop_a");
-  fs::create_symlink("loop_a", root_ / "loop_b");
-  const fs::path r = root_;
-  struct Case {
-    fs::path in;
-    fs::path out;
-  };
-  const Case cases[] = {
-      {r / "real" / "." / "deep" / "..", r / "real"},
-      {r / "abs_link" / "deep" / "new.txt", r / "real" / "deep" / "new.txt"},
-      {r / "rel_link" / "..", r / "real"},  // ".." applies to where the link leads
-      {r / "missing" / "more" / "file", r / "missing" / "more" / "file"},
-      {r / "missing" / ".." / "abs_link", r / "real"},
-      {"/../..", "/"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in.string());
-    EXPECT_EQ(canonical_path(c.in), c.out);
-  }
-  EXPECT_THROW(canonical_path(root_ / "loop_a" / "x"), std::system_error);
-}
-
-TEST(PathIsWithin, WholeComponentsOnly) {
-  struct Case {
-    const char* path;
-    const char* root;
-    bool within;
-  };
-  const Case cases[] = {
-      {"/w/ws", "/w/ws", true},     {"/w/ws/a/b", "/w/ws", true}, {"/w/ws2", "/w/ws", false},
-      {"/w/ws2/a", "/w/ws", false}, {"/w", "/w/ws", false},       {"/anything", "/", true},
-      {"/w/ws/a", "/w/ws/", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " in " + c.root);
-    EXPECT_EQ(path_is_within(c.path, c.root), c.within);
-  }
-}
-
 TEST_F(FsToolsTest, RestrictionRefusesEveryWayOut) {
   put(root_ / "outside" / "secret.txt", "secret\n");
   put(root_ / "ws2" / "secret.txt", "sibling\n");

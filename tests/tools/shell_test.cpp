@@ -14,17 +14,17 @@
 #include <sstream>
 #include <thread>
 
-#include "corvane/tools/network_guard.hpp"
+#include "corvane/security/network_guard.hpp"
 #include "corvane/tools/registry.hpp"
 #include "corvane/tools/shell.hpp"
 
 namespace async = corvane::async;
 namespace json = corvane::json;
 namespace fs = std::filesystem;
+using corvane::security::IpAddress;
+using corvane::security::NetworkGuard;
 using corvane::tools::ExecTool;
 using corvane::tools::ExecToolOptions;
-using corvane::tools::IpAddress;
-using corvane::tools::NetworkGuard;
 using corvane::tools::ToolContext;
 using corvane::tools::ToolRegistry;
 using namespace std::chrono_literals;
@@ -561,22 +561,6 @@ TEST(ExecPaths, ExtractAbsolutePaths) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(corvane::tools::extract_absolute_paths(c.command), c.expected) << c.command;
-  }
-}
-
-TEST(ExecPaths, ContainmentIsComponentWise) {
-  struct Case {
-    const char* root;
-    const char* path;
-    bool within;
-  };
-  const std::vector<Case> cases = {
-      {"/a/b", "/a/b", true},  {"/a/b", "/a/b/c", true}, {"/a/b/", "/a/b", true},
-      {"/a/b", "/a/b/", true}, {"/a/b", "/a/bc", false}, {"/a/b", "/a", false},
-      {"/a/b", "/", false},    {"/", "/x/y", true},      {"/a/b", "/x/a/b", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(corvane::tools::path_within(c.root, c.path), c.within) << c.root << " " << c.path;
   }
 }
 

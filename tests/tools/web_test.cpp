@@ -11,8 +11,8 @@
 
 #include "corvane/log/log.hpp"
 #include "corvane/net/url_codec.hpp"
+#include "corvane/security/network_guard.hpp"
 #include "corvane/tools/html_extract.hpp"
-#include "corvane/tools/network_guard.hpp"
 #include "corvane/tools/registry.hpp"
 #include "corvane/tools/web_fetch.hpp"
 #include "corvane/tools/web_search.hpp"
@@ -26,6 +26,8 @@ namespace asio = boost::asio;
 using corvane::testing::FakeWebServer;
 using corvane::testing::RecordedRequest;
 using corvane::testing::WebReply;
+using security::IpAddress;
+using security::NetworkGuard;
 
 IpAddress ip(const std::string& text) { return asio::ip::make_address(text); }
 

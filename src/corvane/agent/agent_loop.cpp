@@ -15,8 +15,8 @@
 #include "corvane/log/log.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/records/audit.hpp"
+#include "corvane/security/network_guard.hpp"
 #include "corvane/tools/filesystem.hpp"
-#include "corvane/tools/network_guard.hpp"
 #include "corvane/tools/shell.hpp"
 #include "corvane/tools/web_fetch.hpp"
 #include "corvane/tools/web_search.hpp"
@@ -97,7 +97,7 @@ void AgentLoop::register_default_tools() {
   tools_.register_tool(std::make_shared<tools::WriteFileTool>(workspace_, allowed));
   tools_.register_tool(std::make_shared<tools::EditFileTool>(workspace_, allowed));
   tools_.register_tool(std::make_shared<tools::ListDirTool>(workspace_, allowed));
-  auto guard = std::make_shared<tools::NetworkGuard>();
+  auto guard = std::make_shared<security::NetworkGuard>();
   tools::ExecToolOptions exec;
   exec.working_dir = workspace_.string();
   exec.timeout_s = exec_config_.timeout;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "corvane/security/paths.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
 
@@ -96,11 +97,6 @@ std::vector<std::string> hint_runs(std::string_view text) {
   return runs;
 }
 
-bool valid_skill_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> parse_front_matter(std::string_view text) {
@@ -177,7 +173,7 @@ std::vector<SkillInfo> SkillsLoader::list_skills(bool filter_unavailable) const 
 }
 
 std::optional<std::string> SkillsLoader::load_skill(std::string_view name) const {
-  if (!valid_skill_name(name)) return std::nullopt;
+  if (!security::is_safe_name(name)) return std::nullopt;
   for (const fs::path& root : {workspace_skills_, builtin_}) {
     fs::path p = root / std::string(name) / "SKILL.md";
     std::error_code ec;

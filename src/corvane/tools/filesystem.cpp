@@ -12,13 +12,12 @@
 #include <fstream>
 #include <system_error>
 
+#include "corvane/security/paths.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
 
 namespace corvane::tools {
 namespace {
-
-constexpr int kMaxSymlinkHops = 40;
 
 // Directory names list_dir never shows, nor anything below them.
 constexpr std::array<std::string_view, 13> kIgnoredDirNames = {
@@ -29,28 +28,6 @@ constexpr std::array<std::string_view, 13> kIgnoredDirNames = {
 bool is_ignored_name(std::string_view name) {
   return std::find(kIgnoredDirNames.begin(), kIgnoredDirNames.end(), name) !=
          kIgnoredDirNames.end();
-}
-
-std::vector<std::string> split_components(const std::string& path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > start) out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
-std::string join_absolute(const std::vector<std::string>& parts) {
-  if (parts.empty()) return "/";
-  std::string out;
-  for (const auto& p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out;
 }
 
 // ---- parameters -------------------------------------------------------------------------------
@@ -214,48 +191,6 @@ bool is_unicode_space(char32_t c) {
 
 // ---- paths ------------------------------------------------------------------------------------
 
-fs::path canonical_path(const fs::path& path) {
-  const fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
-  // Components still to walk, the next one at the back.
-  std::vector<std::string> pending;
-  auto push_front = [&pending](const std::string& text) {
-    auto parts = split_components(text);
-    pending.insert(pending.end(), parts.rbegin(), parts.rend());
-  };
-  push_front(absolute.string());
-  std::vector<std::string> done;
-  int hops = 0;
-  while (!pending.empty()) {
-    std::string part = std::move(pending.back());
-    pending.pop_back();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!done.empty()) done.pop_back();
-      continue;
-    }
-    done.push_back(std::move(part));
-    const std::string current = join_absolute(done);
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    if (++hops > kMaxSymlinkHops)
-      throw std::system_error(ELOOP, std::generic_category(), "resolve " + path.string());
-    const std::string target = fs::read_symlink(current).string();
-    done.pop_back();
-    if (!target.empty() && target.front() == '/') done.clear();
-    push_front(target);
-  }
-  return fs::path(join_absolute(done));
-}
-
-bool path_is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator on the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 FilesystemTool::FilesystemTool(std::optional<fs::path> workspace,
                                std::optional<fs::path> allowed_dir,
                                std::vector<fs::path> extra_allowed_dirs)
@@ -266,10 +201,11 @@ FilesystemTool::FilesystemTool(std::optional<fs::path> workspace,
 fs::path FilesystemTool::resolve(std::string_view path) const {
   fs::path p = util::expand_user(path);
   if (p.is_relative() && workspace_) p = util::expand_user(workspace_->string()) / p;
-  fs::path resolved = canonical_path(p);
+  fs::path resolved = security::canonical_path(p);
   if (!allowed_dir_) return resolved;
   auto within = [&resolved](const fs::path& root) {
-    return path_is_within(resolved, canonical_path(util::expand_user(root.string())));
+    return security::path_is_within(resolved,
+                                    security::canonical_path(util::expand_user(root.string())));
   };
   if (within(*allowed_dir_)) return resolved;
   for (const auto& extra : extra_allowed_dirs_)

@@ -2,10 +2,10 @@
 //
 // All four share one path rule (FilesystemTool::resolve): "~" expands to the home directory,
 // relative paths are taken from the workspace, and the result is made absolute and canonical
-// (symbolic links followed, parts that do not exist yet kept). When an allowed directory is set,
-// the canonical path must lie under it or under one of the extra allowed directories, compared
-// component by component on canonical paths. Every outcome is returned as text; texts that begin
-// with "Error" are failures. Nothing is thrown except cancellation.
+// (security::canonical_path). When an allowed directory is set, the canonical path must lie
+// under it or under one of the extra allowed directories (security::path_is_within on canonical
+// paths). Every outcome is returned as text; texts that begin with "Error" are failures. Nothing
+// is thrown except cancellation.
 #pragma once
 
 #include <cstddef>
@@ -31,16 +31,6 @@ class PathOutsideError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// Absolute canonical form of `path` (relative paths are taken from the current directory):
-// "." and ".." removed and symbolic links followed component by component, the way the kernel
-// walks a path; components that do not exist are kept as written. A ".." after a missing
-// component removes it, and anything after it is still resolved, so "missing/../link" follows
-// "link". Throws std::system_error (ELOOP) on a symbolic-link loop.
-fs::path canonical_path(const fs::path& path);
-
-// Whether the canonical `path` is `root` or lies below it, by whole components.
-bool path_is_within(const fs::path& path, const fs::path& root);
 
 // Common base of the four tools: the workspace, the allowed directory (null means no
 // restriction) and the extra roots accepted besides it.

@@ -1,34 +1,24 @@
 #include "corvane/tools/shell.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <fcntl.h>
 #include <pcre2.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "corvane/log/log.hpp"
+#include "corvane/proc/process.hpp"
+#include "corvane/security/paths.hpp"
 #include "corvane/util/strings.hpp"
-
-extern char** environ;
 
 namespace corvane::tools {
 
@@ -237,11 +227,13 @@ std::string expand_home(const std::string& text) {
   return home + rest;
 }
 
-std::optional<fs::path> canonical_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path result = fs::weakly_canonical(path, ec);
-  if (ec) return std::nullopt;
-  return result;
+// The canonical form of `path`; nullopt when it cannot be had (a symbolic-link loop).
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+  try {
+    return security::canonical_path(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 fs::path process_dir() {
@@ -376,237 +368,77 @@ std::string finish_text(const std::vector<Piece>& pieces) {
 // ---------------------------------------------------------------------------------------------
 // The child process
 
+// What the output readers and the control of one command share.
 struct Run {
-  explicit Run(const async::Executor& ex) : out(ex), err(ex), pidfd(ex) {}
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-  ~Run() {
-    if (!reaped) abandon();
-  }
-
-  pid_t pid = -1;
-  bool reaped = false;
-  int exit_code = 0;
+  explicit Run(proc::Process p) : process(std::move(p)) {}
+  proc::Process process;
   bool timed_out = false;
-  asio::posix::stream_descriptor out;
-  asio::posix::stream_descriptor err;
-  asio::posix::stream_descriptor pidfd;  // closed when pidfd_open is not available
   StreamCapture out_capture;
   StreamCapture err_capture;
   int open_streams = 2;
   async::OneShot<bool> drained;  // both streams reached their end
-
-  // Collects the exit status when the shell has ended; true once it is collected.
-  bool try_reap() {
-    if (reaped || pid <= 0) return true;
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) {
-      reaped = true;
-      exit_code = WIFEXITED(status)     ? WEXITSTATUS(status)
-                  : WIFSIGNALED(status) ? -WTERMSIG(status)
-                                        : -1;
-    } else if (r < 0) {  // collected elsewhere (SIGCHLD ignored): the status is unknown
-      reaped = true;
-      exit_code = -1;
-    }
-    return reaped;
-  }
-
-  void kill_group() const {
-    if (pid > 0) ::kill(-pid, SIGKILL);
-  }
-
-  // Kills the whole group (also when the shell has ended but its background jobs have not) and
-  // makes sure the shell is collected, without blocking the loop.
-  void abandon() {
-    if (pid <= 0 || abandoned_) return;
-    abandoned_ = true;
-    kill_group();
-    if (try_reap()) return;
-    asio::post(async::blocking_pool(), [pid = pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    });
-    reaped = true;
-  }
-
- private:
-  bool abandoned_ = false;
 };
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-// Starts `/bin/sh -c command` in a session of its own, stdin on /dev/null, stdout and stderr on
-// pipes. Returns an error message, empty on success.
-std::string spawn_shell(Run& run, const std::string& command, const std::string& cwd,
-                        const std::vector<std::string>& env) {
-  if (command.find('\0') != std::string::npos) return "embedded null byte";
-  if (!cwd.empty()) {
-    struct stat st {};
-    if (::stat(cwd.c_str(), &st) != 0)
-      return "cannot use working directory '" + cwd + "': " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode))
-      return "cannot use working directory '" + cwd + "': " + std::strerror(ENOTDIR);
-  }
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    for (int fd : {out[0], out[1], err[0], err[1]}) close_fd(fd);
-    return std::string("cannot create pipes: ") + std::strerror(e);
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;  // handlers and ignored signals (SIGPIPE) back to their defaults
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string shell = "/bin/sh", dash_c = "-c", text = command;
-  char* argv[] = {shell.data(), dash_c.data(), text.data(), nullptr};
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  if (rc != 0) {
-    close_fd(out[0]);
-    close_fd(err[0]);
-    return std::string("cannot start /bin/sh: ") + std::strerror(rc);
-  }
-  run.pid = pid;
-  run.out.assign(out[0]);
-  run.err.assign(err[0]);
-#ifdef SYS_pidfd_open
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) run.pidfd.assign(pidfd);
-#endif
-  return {};
-}
-
-Awaitable<void> throw_if_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw async::Cancelled();
-}
-
-// Waits until the shell has ended (true) or `deadline` passed (false).
-Awaitable<bool> wait_exit(std::shared_ptr<Run> run, async::Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  while (!run->try_reap()) {
-    if (async::Clock::now() >= deadline) co_return false;
-    if (run->pidfd.is_open()) {
-      asio::steady_timer timer(ex, deadline);
-      boost::system::error_code ec;
-      auto either = run->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                                          asio::redirect_error(asio::use_awaitable, ec)) ||
-                    timer.async_wait(asio::use_awaitable);
-      auto first = co_await std::move(either);
-      (void)first;
-      co_await throw_if_cancelled();
-      if (ec && ec != asio::error::operation_aborted) {
-        log::debug("exec: waiting on pidfd failed ({}), polling instead", ec.message());
-        boost::system::error_code ignored;
-        run->pidfd.close(ignored);
-      }
-    } else {
-      const auto step = std::min<async::Duration>(20ms, deadline - async::Clock::now());
-      co_await async::sleep(std::max<async::Duration>(step, 1ms));
-    }
-  }
-  co_return true;
-}
-
-// Reads one output stream until its end or until the descriptor is cancelled.
-Awaitable<void> pump(std::shared_ptr<Run> run, bool error_stream) {
-  auto& descriptor = error_stream ? run->err : run->out;
-  auto& capture = error_stream ? run->err_capture : run->out_capture;
-  std::vector<char> buffer(64 * 1024);
+// Reads one output stream until its end, until control() closes it, or until cancelled. A
+// cancelled reader just stops: control() reports the cancellation (two branches of `&&` that
+// both throw would surface as multiple_exceptions instead).
+Awaitable<void> pump(std::shared_ptr<Run> run, proc::Stream stream) {
+  auto& capture = stream == proc::Stream::err ? run->err_capture : run->out_capture;
   for (;;) {
-    boost::system::error_code ec;
-    const size_t n = co_await descriptor.async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) capture.append(buffer.data(), n);
-    if (ec) break;  // end of stream, closed by control(), or cancelled
+    std::string chunk;
+    try {
+      auto read = co_await run->process.read_some(stream);
+      chunk = std::move(read);
+    } catch (const async::Cancelled&) {
+      break;
+    }
+    if (chunk.empty()) break;
+    capture.append(chunk.data(), chunk.size());
   }
   if (--run->open_streams == 0) run->drained.set_value(true);
 }
 
 // Enforces the time limit and ends reading once the shell is gone.
 Awaitable<void> control(std::shared_ptr<Run> run, async::Duration limit) {
-  const bool exited = co_await wait_exit(run, async::Clock::now() + limit);
+  const auto exited = co_await run->process.wait_for(limit);
   if (!exited) {
     run->timed_out = true;
-    run->kill_group();
-    const bool ended = co_await wait_exit(run, async::Clock::now() + kKillWait);
+    run->process.signal_group(SIGKILL);
+    const auto ended = co_await run->process.wait_for(kKillWait);
     if (!ended) log::warning("exec: command did not end within 5 s after being killed");
   } else {
     auto drained = co_await run->drained.wait_for(kDrainAfterExit);
     if (!drained) log::debug("exec: background processes still hold the output; not waiting");
   }
-  boost::system::error_code ignored;
-  run->out.cancel(ignored);
-  run->err.cancel(ignored);
+  run->process.close_stream(proc::Stream::out);
+  run->process.close_stream(proc::Stream::err);
 }
 
-std::vector<std::string> child_environment(const std::string& path_append) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    if (!path_append.empty() && std::strncmp(*e, "PATH=", 5) == 0) continue;
-    env.emplace_back(*e);
-  }
-  if (!path_append.empty()) {
-    const char* old = std::getenv("PATH");
-    env.push_back(std::string("PATH=") + (old ? old : "") + ":" + path_append);
-  }
-  return env;
-}
-
-// Runs the command to completion or time-out and returns the result text.
-Awaitable<std::string> run_command(std::string command, std::string cwd,
-                                   std::vector<std::string> env, std::int64_t limit_s) {
+// Runs the command to completion or time-out and returns the result text. Throws
+// proc::SpawnError when the shell cannot be started.
+Awaitable<std::string> run_command(std::string command, std::string cwd, std::string path_append,
+                                   std::int64_t limit_s) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  auto run = std::make_shared<Run>(ex);
-  const std::string failure = spawn_shell(*run, command, cwd, env);
-  if (!failure.empty()) co_return "Error executing command: " + failure;
+  proc::Options options;
+  options.program = "/bin/sh";
+  options.args = {"-c", std::move(command)};
+  options.cwd = std::move(cwd);
+  if (!path_append.empty()) {
+    const char* old = std::getenv("PATH");
+    options.env_add.emplace_back("PATH", std::string(old ? old : "") + ":" + path_append);
+  }
+  auto run = std::make_shared<Run>(proc::Process::spawn(ex, std::move(options)));
 
   struct KillOnExit {  // cancellation or failure: nothing of the command may stay behind
     std::shared_ptr<Run> run;
     bool armed = true;
     ~KillOnExit() {
-      if (armed) run->abandon();
+      if (armed) run->process.signal_group(SIGKILL);
     }
   } kill_on_exit{run};
 
-  auto readers = pump(run, false) && pump(run, true);
+  auto readers = pump(run, proc::Stream::out) && pump(run, proc::Stream::err);
   auto everything = std::move(readers) && control(run, std::chrono::seconds(limit_s));
   co_await std::move(everything);
   kill_on_exit.armed = false;
@@ -622,7 +454,9 @@ Awaitable<std::string> run_command(std::string command, std::string cwd,
     run->err_capture.append_pieces(pieces);
   }
   if (!pieces.empty()) pieces.push_back({"\n", 0});
-  pieces.push_back({"\nExit code: " + std::to_string(run->exit_code), 0});
+  const auto status = run->process.exit_status();
+  const int exit_code = status ? status->code_or_signal() : 0;
+  pieces.push_back({"\nExit code: " + std::to_string(exit_code), 0});
   co_return finish_text(pieces);
 }
 
@@ -633,7 +467,8 @@ std::optional<std::string> string_param(const json::Object& params, std::string_
 }
 
 // Keeps the guard alive in the coroutine frame for as long as the check runs.
-Awaitable<bool> check_with_guard(std::shared_ptr<const NetworkGuard> guard, std::string command) {
+Awaitable<bool> check_with_guard(std::shared_ptr<const security::NetworkGuard> guard,
+                                 std::string command) {
   const bool internal = co_await guard->contains_internal_url(std::move(command));
   co_return internal;
 }
@@ -644,7 +479,7 @@ Awaitable<bool> check_with_guard(std::shared_ptr<const NetworkGuard> guard, std:
 
 ExecToolOptions ExecToolOptions::from_config(const config::ToolsConfig& tools,
                                              std::string workspace,
-                                             std::shared_ptr<const NetworkGuard> guard) {
+                                             std::shared_ptr<const security::NetworkGuard> guard) {
   ExecToolOptions options;
   options.timeout_s = tools.exec.timeout;
   options.working_dir = std::move(workspace);
@@ -720,13 +555,13 @@ Awaitable<std::optional<std::string>> ExecTool::guard_command(
 
   const fs::path workspace =
       options_.working_dir.empty() ? process_dir() : fs::path(options_.working_dir);
-  const auto reference = canonical_path(workspace);
+  const auto reference = canonical_or_none(workspace);
   if (!reference) co_return std::string(kBlockedOutside);
 
   fs::path cwd = *reference;
   if (call_working_dir && !call_working_dir->empty()) {
-    const auto resolved = canonical_path(resolve_working_dir(call_working_dir));
-    if (!resolved || !path_within(reference->string(), resolved->string()))
+    const auto resolved = canonical_or_none(resolve_working_dir(call_working_dir));
+    if (!resolved || !security::path_is_within(*resolved, *reference))
       co_return std::string(kBlockedOutside);
     cwd = *resolved;
   }
@@ -736,10 +571,9 @@ Awaitable<std::optional<std::string>> ExecTool::guard_command(
     // Only a drive path or an unknown "~user" stays relative; the shell sees it relative to
     // the directory the command runs in.
     if (candidate.is_relative()) candidate = cwd / candidate;
-    const auto resolved = canonical_path(candidate);
+    const auto resolved = canonical_or_none(candidate);
     if (!resolved) continue;
-    if (!path_within(reference->string(), resolved->string()))
-      co_return std::string(kBlockedOutside);
+    if (!security::path_is_within(*resolved, *reference)) co_return std::string(kBlockedOutside);
   }
   co_return std::nullopt;
 }
@@ -768,8 +602,8 @@ Awaitable<std::string> ExecTool::execute(json::Object params, ToolContext ctx) {
     const bool own_dir = (working_dir && !working_dir->empty()) || !options_.working_dir.empty();
     std::string run_dir;  // empty: stay in the process's directory
     if (own_dir) run_dir = cwd;
-    std::vector<std::string> env = child_environment(options_.path_append);
-    auto text = co_await run_command(command, std::move(run_dir), std::move(env), limit);
+    std::string path_append = options_.path_append;
+    auto text = co_await run_command(command, std::move(run_dir), std::move(path_append), limit);
     result = std::move(text);
   } catch (const std::exception& e) {
     if (async::is_cancelled(e)) throw async::Cancelled();
@@ -786,21 +620,6 @@ std::vector<std::string> extract_absolute_paths(std::string_view command) {
   for (auto& s : p.posix_path.find_all(command, 1)) paths.push_back(std::move(s));
   for (auto& s : p.home_path.find_all(command, 1)) paths.push_back(std::move(s));
   return paths;
-}
-
-bool path_within(const std::string& root, const std::string& path) {
-  auto normal = [](const std::string& s) {
-    fs::path p = fs::path(s).lexically_normal();
-    if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();  // "a/b/" -> "a/b"
-    return p;
-  };
-  const fs::path r = normal(root);
-  const fs::path p = normal(path);
-  auto pi = p.begin();
-  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
-    if (pi == p.end() || *ri != *pi) return false;
-  }
-  return true;
 }
 
 }  // namespace corvane::tools

@@ -1,10 +1,10 @@
 // The `exec` tool: runs one shell command for the model behind a safety guard and returns its
 // output, error output and exit code.
 //
-// Every command runs as `/bin/sh -c <command>` in a session (and process group) of its own with
-// standard input on /dev/null, so it can neither read the agent's terminal nor hang waiting for
-// input. Time-outs and cancellation kill the whole process group. Output is read on the event
-// loop; nothing here blocks the loop thread.
+// Every command runs as `/bin/sh -c <command>` through proc::Process: in a session (and process
+// group) of its own with standard input on /dev/null, so it can neither read the agent's
+// terminal nor hang waiting for input. Time-outs and cancellation kill the whole process group.
+// Output is read on the event loop; nothing here blocks the loop thread.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "corvane/config/tools_config.hpp"
+#include "corvane/security/network_guard.hpp"
 #include "corvane/tools/base.hpp"
-#include "corvane/tools/network_guard.hpp"
 
 namespace corvane::tools {
 
@@ -35,7 +35,7 @@ struct ExecToolOptions {
   // Timeout, path append and the restriction from the tools configuration; internal addresses
   // are judged by `guard`.
   static ExecToolOptions from_config(const config::ToolsConfig& tools, std::string workspace,
-                                     std::shared_ptr<const NetworkGuard> guard);
+                                     std::shared_ptr<const security::NetworkGuard> guard);
 };
 
 inline constexpr std::int64_t kExecMaxTimeoutS = 600;
@@ -75,9 +75,5 @@ class ExecTool : public Tool {
 
 // Absolute paths named in a command: Windows drive paths, then POSIX paths, then home paths.
 std::vector<std::string> extract_absolute_paths(std::string_view command);
-
-// Whether `path` is `root` or lies below it, compared component by component. Both are taken
-// as given (canonicalise them first).
-bool path_within(const std::string& root, const std::string& path);
 
 }  // namespace corvane::tools

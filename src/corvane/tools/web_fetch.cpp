@@ -127,10 +127,10 @@ ExtractedText extract_fetched_text(std::string_view body, std::string_view conte
 }
 
 WebFetchTool::WebFetchTool(WebFetchOptions options, EnvLookup env,
-                           std::shared_ptr<const NetworkGuard> guard)
+                           std::shared_ptr<const security::NetworkGuard> guard)
     : options_(std::move(options)),
       endpoints_(WebServiceEndpoints::from_environment(env)),
-      guard_(guard ? std::move(guard) : std::make_shared<const NetworkGuard>()) {
+      guard_(guard ? std::move(guard) : std::make_shared<const security::NetworkGuard>()) {
   if (options_.proxy && util::trim(*options_.proxy).empty()) options_.proxy.reset();
   if (env) {
     auto key = env("JINA_API_KEY");
@@ -158,7 +158,7 @@ Awaitable<std::string> WebFetchTool::execute(json::Object params, ToolContext) {
     if (m->is_uint64() && m->as_uint64() > 0) limit = static_cast<size_t>(m->as_uint64());
   }
 
-  GuardResult verdict = co_await guard_->validate_url_target(url);
+  security::GuardResult verdict = co_await guard_->validate_url_target(url);
   if (!verdict.ok) co_return error_result("URL validation failed: " + verdict.error, url);
 
   std::optional<std::string> read = co_await from_reader(url, limit);
@@ -173,7 +173,7 @@ Awaitable<std::optional<std::string>> WebFetchTool::from_reader(std::string url,
   try {
     auto ex = co_await asio::this_coro::executor;
     net::ClientRequest req;
-    req.url = endpoints_.jina_reader + "/" + escape_unsafe_url_bytes(url);
+    req.url = endpoints_.jina_reader + "/" + security::escape_unsafe_url_bytes(url);
     req.headers.set("Accept", "application/json");
     req.headers.set("User-Agent", kWebUserAgent);
     if (!jina_key_.empty()) req.headers.set("Authorization", "Bearer " + jina_key_);
@@ -211,13 +211,13 @@ Awaitable<std::string> WebFetchTool::direct(std::string url, std::string mode, s
   std::string blocked;
   bool proxy_failure = false;
   try {
-    SafeFetchOptions fetch_options;
+    security::SafeFetchOptions fetch_options;
     fetch_options.headers.set("User-Agent", kWebUserAgent);
     fetch_options.proxy = options_.proxy;
     fetch_options.max_redirects = kMaxFetchRedirects;
     fetch_options.timeout = 30s;
     fetch_options.max_response_size = options_.max_response_bytes;
-    SafeFetchResult fetched = co_await guard_->fetch(url, fetch_options);
+    security::SafeFetchResult fetched = co_await guard_->fetch(url, fetch_options);
     const net::ClientResponse& response = fetched.response;
     if (!response.ok())
       throw std::runtime_error("HTTP error " + std::to_string(response.status) + " for url '" +
@@ -231,9 +231,9 @@ Awaitable<std::string> WebFetchTool::direct(std::string url, std::string mode, s
     ExtractedText extracted = co_await async::run_blocking(std::move(job));
     co_return fetch_result(url, fetched.final_url, response.status, extracted.extractor,
                            std::move(extracted.text), limit);
-  } catch (const BlockedUrl& e) {
-    blocked = (e.stage() == BlockedUrl::Stage::redirect ? "Redirect blocked: "
-                                                        : "URL validation failed: ") +
+  } catch (const security::BlockedUrl& e) {
+    blocked = (e.stage() == security::BlockedUrl::Stage::redirect ? "Redirect blocked: "
+                                                                  : "URL validation failed: ") +
               std::string(e.what());
   } catch (const net::HttpError& e) {
     failure = e.what();

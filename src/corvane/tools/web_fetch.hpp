@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/security/network_guard.hpp"
 #include "corvane/tools/base.hpp"
-#include "corvane/tools/network_guard.hpp"
 #include "corvane/tools/web_search.hpp"
 
 namespace corvane::tools {
@@ -43,7 +43,7 @@ class WebFetchTool : public Tool {
   // JINA_API_KEY and the reader address (CORVANE_JINA_READER_API_BASE) come from `env`.
   // `guard` null: the standard guard on the system resolver.
   explicit WebFetchTool(WebFetchOptions options = {}, EnvLookup env = process_environment(),
-                        std::shared_ptr<const NetworkGuard> guard = nullptr);
+                        std::shared_ptr<const security::NetworkGuard> guard = nullptr);
 
   std::string name() const override { return "web_fetch"; }
   std::string description() const override {
@@ -59,7 +59,7 @@ class WebFetchTool : public Tool {
   WebFetchOptions options_;
   std::string jina_key_;
   WebServiceEndpoints endpoints_;
-  std::shared_ptr<const NetworkGuard> guard_;
+  std::shared_ptr<const security::NetworkGuard> guard_;
   json::Object parameters_;
 };
 

@@ -8,8 +8,8 @@
 #include "corvane/log/log.hpp"
 #include "corvane/net/http_client.hpp"
 #include "corvane/net/url_codec.hpp"
+#include "corvane/security/network_guard.hpp"
 #include "corvane/tools/html_extract.hpp"
-#include "corvane/tools/network_guard.hpp"
 #include "corvane/util/strings.hpp"
 
 namespace corvane::tools {
@@ -286,7 +286,7 @@ Awaitable<std::string> WebSearchTool::execute(json::Object params, ToolContext) 
   if (provider == "searxng") {
     endpoint = without_trailing_slashes(key) + "/search";
     std::string error;
-    auto parsed = parse_url(endpoint, &error);
+    auto parsed = security::parse_url(endpoint, &error);
     if (parsed && parsed->scheme != "http" && parsed->scheme != "https")
       error = "Only http/https allowed, got '" +
               (parsed->scheme.empty() ? std::string("none") : parsed->scheme) + "'";

@@ -1,4 +1,4 @@
-#include "corvane/tools/network_guard.hpp"
+#include "corvane/security/network_guard.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 
 #include "corvane/util/strings.hpp"
 
-namespace corvane::tools {
+namespace corvane::security {
 
 namespace asio = boost::asio;
 using async::Awaitable;
@@ -799,4 +799,4 @@ Awaitable<SafeFetchResult> NetworkGuard::fetch(std::string url, SafeFetchOptions
   }
 }
 
-}  // namespace corvane::tools
+}  // namespace corvane::security

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane/tools/network_guard.hpp"
+#include "corvane/security/network_guard.hpp"
 
-namespace corvane::tools {
+namespace corvane::security {
 namespace {
 
 namespace asio = boost::asio;
@@ -540,4 +540,4 @@ TEST(EscapeUnsafeUrlBytes, KeepsEscapesAndReservedCharacters) {
 }
 
 }  // namespace
-}  // namespace corvane::tools
+}  // namespace corvane::security

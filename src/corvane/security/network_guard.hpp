@@ -30,7 +30,7 @@
 #include "corvane/async/async.hpp"
 #include "corvane/net/http_client.hpp"
 
-namespace corvane::tools {
+namespace corvane::security {
 
 using IpAddress = boost::asio::ip::address;
 
@@ -167,4 +167,4 @@ class NetworkGuard {
   std::vector<Exemption> exemptions_;
 };
 
-}  // namespace corvane::tools
+}  // namespace corvane::security
