@@ -1,14 +1,16 @@
 // Start-up of the `corvane` binary as a whole process, from exec to exit: `--version`, and
 // `agent -m hi` against a provider on loopback that answers at once. Each iteration reports the
-// wall time; the counter peak_rss_MB is the largest peak resident memory of the runs. Both come
-// from wait4() in a small helper (run_measured.c) that starts the program. CORVANE_BENCH_BINARY
-// names another build of the program to measure (an older one, for comparison).
+// wall time; the counters are the median and the largest of the runs' peak resident memory. Both
+// come from wait4() in a small helper (run_measured.c) that starts the program.
+// CORVANE_BENCH_BINARY names another build of the program to measure (an older one, for
+// comparison).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -90,7 +92,7 @@ std::optional<Measured> run_measured(const std::vector<std::string>& args,
 // Runs the command once per iteration; a failed run or a non-zero exit ends the benchmark.
 void measure(benchmark::State& state, const std::vector<std::string>& args,
              const std::vector<std::string>& env) {
-  long peak_kb = 0;
+  std::vector<long> peaks_kb;
   for (auto _ : state) {
     std::string error;
     auto m = run_measured(args, env, error);
@@ -103,9 +105,12 @@ void measure(benchmark::State& state, const std::vector<std::string>& args,
       break;
     }
     state.SetIterationTime(m->seconds);
-    peak_kb = std::max(peak_kb, m->peak_rss_kb);
+    peaks_kb.push_back(m->peak_rss_kb);
   }
-  state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
+  if (peaks_kb.empty()) return;
+  std::sort(peaks_kb.begin(), peaks_kb.end());
+  state.counters["peak_rss_MB"] = static_cast<double>(peaks_kb[peaks_kb.size() / 2]) / 1024.0;
+  state.counters["peak_rss_max_MB"] = static_cast<double>(peaks_kb.back()) / 1024.0;
 }
 
 std::string binary() {
