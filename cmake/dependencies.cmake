@@ -1,9 +1,29 @@
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
+if(CORVANE_STATIC_DEPS)
+  set(Boost_USE_STATIC_LIBS ON)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
-find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
-find_package(CURL REQUIRED)
+if(CORVANE_STATIC_DEPS)
+  # fmt and spdlog have no static archives: they are used header-only. Both are in the
+  # precompiled header (src/corvane/pch.hpp), which keeps the compile time in check.
+  add_library(fmt::fmt INTERFACE IMPORTED)
+  set_target_properties(fmt::fmt PROPERTIES INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY=1")
+  add_library(spdlog::spdlog INTERFACE IMPORTED)
+  set_target_properties(spdlog::spdlog PROPERTIES
+    INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL"
+    INTERFACE_LINK_LIBRARIES "fmt::fmt;Threads::Threads")
+else()
+  find_package(fmt REQUIRED)
+  find_package(spdlog REQUIRED)
+endif()
+# libcurl is not linked: net/http_client.cpp loads it by its soname on the first request. The
+# build takes only its headers, which is all that CURL::libcurl stands for here.
+find_path(CURL_INCLUDE_DIR curl/curl.h REQUIRED)
+add_library(CURL::libcurl INTERFACE IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${CURL_INCLUDE_DIR}"
+                                               INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
 find_package(OpenSSL REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -12,6 +32,28 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
 
+# corvane_use_archives(<imported target> <library>...): links the target's static archives
+# lib<library>.a, in the order given, instead of the shared libraries pkg-config named.
+function(corvane_use_archives target)
+  set(archives)
+  foreach(name ${ARGN})
+    find_library(CORVANE_ARCHIVE_${name} NAMES lib${name}.a REQUIRED)
+    list(APPEND archives ${CORVANE_ARCHIVE_${name}})
+  endforeach()
+  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${archives})
+endfunction()
+
+if(CORVANE_STATIC_DEPS)
+  corvane_use_archives(PkgConfig::UTF8PROC utf8proc)
+  corvane_use_archives(PkgConfig::PCRE2 pcre2-8)
+  corvane_use_archives(PkgConfig::GUMBO gumbo)
+  # libedit needs terminfo (ncurses) and libbsd, which needs libmd.
+  corvane_use_archives(PkgConfig::LIBEDIT edit tinfo bsd md)
+endif()
+
 # Asio: coroutines, no deprecated API, one shared definition set everywhere.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_JSON_NO_LIB
-                        SPDLOG_FMT_EXTERNAL SPDLOG_COMPILED_LIB)
+                        SPDLOG_FMT_EXTERNAL)
+if(NOT CORVANE_STATIC_DEPS)
+  add_compile_definitions(SPDLOG_COMPILED_LIB)
+endif()

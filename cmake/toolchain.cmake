@@ -16,6 +16,27 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Release)
 endif()
 
+# Static third-party libraries: every library that Debian ships as an archive is linked into the
+# executables, and the C++ runtime with them, so that start-up maps a few shared objects instead of
+# dozens (see cmake/dependencies.cmake for the libraries). On for Release; the sanitizer build
+# stays dynamic, as the sanitizer runtimes expect.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CORVANE_SANITIZE)
+  set(_corvane_static_default ON)
+else()
+  set(_corvane_static_default OFF)
+endif()
+option(CORVANE_STATIC_DEPS "Link third-party libraries from their static archives"
+       ${_corvane_static_default})
+if(CORVANE_STATIC_DEPS)
+  add_link_options(-static-libstdc++ -static-libgcc)
+  if(MOLD_PROGRAM)
+    # Groups the start-up code (.text.startup) and the other prefixed text sections, as GNU ld
+    # does by default: the static initialisers of the linked-in libraries then fault in a few
+    # pages of the executable rather than pages spread all over it (about 2 MB less resident).
+    add_link_options(LINKER:-z,keep-text-section-prefix)
+  endif()
+endif()
+
 set(CORVANE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 function(corvane_apply_flags target)

@@ -8,9 +8,13 @@ PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev
+  # libcurl is loaded at run time (by its soname), so its runtime package is named on its own.
+  libcurl4
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libutf8proc-dev libedit-dev libsqlite3-dev libgumbo-dev
+  # Static archives of libedit's own dependencies, for the static Release link.
+  libncurses-dev libbsd-dev libmd-dev
   clang clang-format
 )
 

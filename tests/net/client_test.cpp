@@ -9,6 +9,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -961,6 +962,35 @@ TEST_F(HttpClientTest, CallbacksMayStartNewRequests) {
   for (int i = 0; i < 200 && !inner->has_value(); ++i) ctx.run_one_for(10ms);
   ASSERT_TRUE(inner->has_value());
   EXPECT_EQ((*inner)->body, "GET /inner []");
+}
+
+// --- loading libcurl ------------------------------------------------------------------------
+
+bool libcurl_loaded() {
+  void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+  if (!handle) return false;
+  ::dlclose(handle);
+  return true;
+}
+
+// libcurl is not linked into the program: the client loads it with its first request, so a run
+// that builds clients and sends nothing never maps it.
+TEST(HttpClientLoading, LibcurlIsLoadedWithTheFirstRequest) {
+  if (libcurl_loaded()) GTEST_SKIP() << "an earlier test in this process already loaded libcurl";
+  asio::io_context ctx;
+  HttpClient client(ctx.get_executor());
+  EXPECT_FALSE(libcurl_loaded()) << "building a client loaded libcurl";
+
+  ClientRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(closed_port(ctx)) + "/";
+  try {
+    async::run_until_complete(ctx, client.send(std::move(req)));
+    ADD_FAILURE() << "a request to a closed port succeeded";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(kind_name(e), to_string(HttpErrorKind::connect)) << e.what();
+  }
+  EXPECT_TRUE(libcurl_loaded());
+  EXPECT_EQ(client.active_transfers(), 0u);
 }
 
 }  // namespace

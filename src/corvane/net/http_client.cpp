@@ -1,6 +1,7 @@
 #include "corvane/net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -73,11 +74,64 @@ ClientRequest& ClientRequest::json_body(const json::Value& value) {
 
 namespace {
 
-void global_init_once() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+// libcurl is loaded on first use rather than linked: with its TLS, HTTP/2, IDN, LDAP and Kerberos
+// libraries it is some thirty shared objects, and every run of the program would pay for loading
+// them, including the many that never send a request. Only the headers are used at build time;
+// the functions come from this table.
+// clang-format off
+#define CORVANE_CURL_FUNCTIONS(X)                                                        \
+  X(global_init)                                                                         \
+  X(easy_strerror) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo)          \
+  X(multi_strerror) X(multi_init) X(multi_cleanup) X(multi_setopt) X(multi_add_handle)  \
+  X(multi_remove_handle) X(multi_socket_action) X(multi_info_read)                      \
+  X(slist_append) X(slist_free_all)                                                     \
+  X(mime_init) X(mime_free) X(mime_addpart) X(mime_name) X(mime_filedata) X(mime_data)  \
+  X(mime_filename) X(mime_type)
+// clang-format on
+
+struct CurlApi {
+#define CORVANE_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  CORVANE_CURL_FUNCTIONS(CORVANE_CURL_MEMBER)
+#undef CORVANE_CURL_MEMBER
+};
+
+// The library's soname, and nothing else: it is found the way the dynamic loader finds any linked
+// library, never through a path of our own.
+constexpr const char* kCurlSoname = "libcurl.so.4";
+
+CurlApi load_curl() {
+  void* lib = ::dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    throw HttpError(HttpErrorKind::other, std::string("cannot load ") + kCurlSoname + " (" +
+                                              (why ? why : "unknown error") +
+                                              "); HTTP requests need the libcurl4 package");
+  }
+  CurlApi api;
+  const char* missing = nullptr;
+#define CORVANE_CURL_RESOLVE(name)                                                \
+  if (!missing) {                                                                 \
+    api.name = reinterpret_cast<decltype(api.name)>(::dlsym(lib, "curl_" #name)); \
+    if (!api.name) missing = "curl_" #name;                                       \
+  }
+  CORVANE_CURL_FUNCTIONS(CORVANE_CURL_RESOLVE)
+#undef CORVANE_CURL_RESOLVE
+  if (missing) {
+    ::dlclose(lib);
+    throw HttpError(HttpErrorKind::other, std::string("the libcurl found (") + kCurlSoname +
+                                              ") is too old: it has no " + missing);
+  }
+  CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK)
     throw HttpError(HttpErrorKind::other,
-                    std::string("curl init failed: ") + curl_easy_strerror(rc));
+                    std::string("curl init failed: ") + api.easy_strerror(rc));
+  return api;  // the library stays loaded for the rest of the process
+}
+
+// Loads libcurl once for the process. Throws HttpError when it cannot; the next call tries again.
+const CurlApi& curl_api() {
+  static const CurlApi api = load_curl();
+  return api;
 }
 
 HttpErrorKind classify(CURLcode code) {
@@ -153,16 +207,18 @@ enum class SinkMode { accumulate, stream, sse };
 // awaiting it; libcurl's callbacks reach it through a raw pointer, which is why it is only freed
 // after it left the multi handle.
 struct Transfer {
-  explicit Transfer(const async::Executor& ex) : wake(ex, Clock::time_point::max()) {}
+  Transfer(const async::Executor& ex, const CurlApi& curl)
+      : curl(curl), wake(ex, Clock::time_point::max()) {}
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);  // before the lists and the form it may still point at
-    if (mime) curl_mime_free(mime);
-    curl_slist_free_all(header_list);
-    curl_slist_free_all(resolve_list);
+    if (easy) curl.easy_cleanup(easy);  // before the lists and the form it may still point at
+    if (mime) curl.mime_free(mime);
+    curl.slist_free_all(header_list);
+    curl.slist_free_all(resolve_list);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  const CurlApi& curl;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
@@ -218,20 +274,28 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     Impl& impl;
   };
 
-  explicit Impl(async::Executor executor) : ex(std::move(executor)), timer(ex) {
-    global_init_once();
-    multi = curl_multi_init();
-    if (!multi) throw HttpError(HttpErrorKind::other, "cannot create a curl multi handle");
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socket_callback);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::timer_callback);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  explicit Impl(async::Executor executor) : ex(std::move(executor)), timer(ex) {}
+
+  // libcurl and the multi handle come with the first request, not with the client: providers
+  // build their client at start-up, long before their first request (if one is ever sent).
+  void ensure_started() {
+    if (multi) return;
+    const CurlApi& api = curl_api();
+    CURLM* m = api.multi_init();
+    if (!m) throw HttpError(HttpErrorKind::other, "cannot create a curl multi handle");
+    curl = &api;
+    multi = m;
+    curl->multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socket_callback);
+    curl->multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl->multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::timer_callback);
+    curl->multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
   ~Impl() {
+    if (!multi) return;  // never started: libcurl was not even loaded
     closing = true;
     for (auto& [easy, transfer] : transfers) {
-      curl_multi_remove_handle(multi, easy);
+      curl->multi_remove_handle(multi, easy);
       transfer->in_multi = false;
     }
     transfers.clear();
@@ -241,7 +305,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       sock->desc.release();
     }
     sockets.clear();
-    curl_multi_cleanup(multi);
+    curl->multi_cleanup(multi);
   }
 
   static int socket_callback(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -325,20 +389,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     int running = 0;
     {
       BusyGuard guard(*this);
-      curl_multi_socket_action(multi, s, flags, &running);
+      curl->multi_socket_action(multi, s, flags, &running);
     }
     collect_done();
   }
 
   void collect_done() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl->multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       CURLcode result = msg->data.result;
       auto it = transfers.find(easy);
       if (it == transfers.end()) {
-        curl_multi_remove_handle(multi, easy);
+        curl->multi_remove_handle(multi, easy);
         continue;
       }
       auto transfer = it->second;
@@ -352,7 +416,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     if (t.in_multi) {
       t.in_multi = false;
       BusyGuard guard(*this);
-      curl_multi_remove_handle(multi, t.easy);
+      curl->multi_remove_handle(multi, t.easy);
     }
     transfers.erase(t.easy);
     t.done = true;
@@ -371,11 +435,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     CURLMcode mc;
     {
       BusyGuard guard(*this);
-      mc = curl_multi_add_handle(multi, t->easy);
+      mc = curl->multi_add_handle(multi, t->easy);
     }
     if (mc != CURLM_OK)
       throw HttpError(HttpErrorKind::other,
-                      std::string("cannot start the transfer: ") + curl_multi_strerror(mc));
+                      std::string("cannot start the transfer: ") + curl->multi_strerror(mc));
     t->in_multi = true;
     transfers.emplace(t->easy, t);
     if (t->idle) {
@@ -425,7 +489,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
           break;
         case SinkMode::sse: {
           long status = 0;
-          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+          t->curl.easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
           if (status < 200 || status >= 300) {
             t->body.append(chunk);
             break;
@@ -477,45 +541,47 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Transfer> prepare(ClientRequest& req, SinkMode mode) {
     if (!valid_method(req.method))
       throw HttpError(HttpErrorKind::other, "invalid HTTP method '" + req.method + "'");
-    auto t = std::make_shared<Transfer>(ex);
-    t->easy = curl_easy_init();
+    ensure_started();
+    auto t = std::make_shared<Transfer>(ex, *curl);
+    t->easy = curl->easy_init();
     if (!t->easy) throw HttpError(HttpErrorKind::other, "cannot create a curl handle");
     CURL* easy = t->easy;
-    auto check = [](CURLcode rc, const char* what) {
+    auto check = [this](CURLcode rc, const char* what) {
       if (rc != CURLE_OK)
         throw HttpError(HttpErrorKind::other,
-                        std::string("cannot set ") + what + ": " + curl_easy_strerror(rc));
+                        std::string("cannot set ") + what + ": " + curl->easy_strerror(rc));
     };
 
-    check(curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str()), "URL");
-    check(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer), "error buffer");
-    check(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "nosignal");
-    check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::write_callback), "writer");
-    check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get()), "writer");
-    check(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::header_callback), "header reader");
-    check(curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get()), "header reader");
+    check(curl->easy_setopt(easy, CURLOPT_URL, req.url.c_str()), "URL");
+    check(curl->easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer), "error buffer");
+    check(curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "nosignal");
+    check(curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::write_callback), "writer");
+    check(curl->easy_setopt(easy, CURLOPT_WRITEDATA, t.get()), "writer");
+    check(curl->easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::header_callback), "header reader");
+    check(curl->easy_setopt(easy, CURLOPT_HEADERDATA, t.get()), "header reader");
     std::string agent = std::string("corvane/") + kVersion;
-    check(curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str()), "user agent");
+    check(curl->easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str()), "user agent");
 
     // Method and body.
     t->request_body = std::move(req.body);
     bool has_body = !t->request_body.empty() || !req.parts.empty() || req.method == "POST";
     if (req.method == "HEAD") {
-      check(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L), "method");
+      check(curl->easy_setopt(easy, CURLOPT_NOBODY, 1L), "method");
     } else if (!req.parts.empty()) {
-      t->mime = curl_mime_init(easy);
+      t->mime = curl->mime_init(easy);
       for (const auto& part : req.parts) add_part(*t, part);
-      check(curl_easy_setopt(easy, CURLOPT_MIMEPOST, t->mime), "form");
+      check(curl->easy_setopt(easy, CURLOPT_MIMEPOST, t->mime), "form");
     } else if (has_body) {
-      check(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body.data()), "body");
-      check(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(t->request_body.size())),
+      check(curl->easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body.data()), "body");
+      check(curl->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(t->request_body.size())),
             "body");
     } else {
-      check(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L), "method");
+      check(curl->easy_setopt(easy, CURLOPT_HTTPGET, 1L), "method");
     }
     bool native = req.method == "HEAD" || (has_body ? req.method == "POST" : req.method == "GET");
-    if (!native) check(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str()), "method");
+    if (!native)
+      check(curl->easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str()), "method");
 
     // Headers.
     bool has_expect = false;
@@ -530,20 +596,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       append_slist(t->header_list, line);
     }
     if (!has_expect) append_slist(t->header_list, "Expect:");  // never wait for 100-continue
-    check(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list), "headers");
+    check(curl->easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list), "headers");
     if (req.decompress && !has_accept_encoding)
-      check(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""), "encoding");
+      check(curl->easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""), "encoding");
 
     // Routing.
-    check(curl_easy_setopt(easy, CURLOPT_PROXY, req.proxy ? req.proxy->c_str() : ""), "proxy");
-    check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L),
+    check(curl->easy_setopt(easy, CURLOPT_PROXY, req.proxy ? req.proxy->c_str() : ""), "proxy");
+    check(curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L),
           "redirects");
-    check(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects)),
+    check(curl->easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects)),
           "redirects");
     if (!req.allowed_schemes.empty()) {
       std::string schemes = join_schemes(req.allowed_schemes);
-      check(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, schemes.c_str()), "allowed schemes");
-      check(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str()),
+      check(curl->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, schemes.c_str()), "allowed schemes");
+      check(curl->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str()),
             "allowed schemes");
     }
     for (const auto& entry : req.resolve) {
@@ -551,27 +617,29 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       append_slist(t->resolve_list, entry);
     }
     if (t->resolve_list)
-      check(curl_easy_setopt(easy, CURLOPT_RESOLVE, t->resolve_list), "resolve entries");
+      check(curl->easy_setopt(easy, CURLOPT_RESOLVE, t->resolve_list), "resolve entries");
 
     // Limits.
     auto to_ms = [](std::chrono::milliseconds d) {
       return static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, d.count()));
     };
     if (req.connect_timeout)
-      check(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*req.connect_timeout)),
+      check(curl->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*req.connect_timeout)),
             "connect timeout");
     if (req.total_timeout)
-      check(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(*req.total_timeout)), "total timeout");
+      check(curl->easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(*req.total_timeout)),
+            "total timeout");
     if (req.idle_timeout) {
       t->idle = std::chrono::milliseconds(to_ms(*req.idle_timeout));
-      check(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::progress_callback), "progress");
-      check(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get()), "progress");
-      check(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L), "progress");
+      check(curl->easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::progress_callback),
+            "progress");
+      check(curl->easy_setopt(easy, CURLOPT_XFERINFODATA, t.get()), "progress");
+      check(curl->easy_setopt(easy, CURLOPT_NOPROGRESS, 0L), "progress");
     }
     if (req.max_response_size) {
       t->max_size = req.max_response_size;
-      check(curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                             static_cast<curl_off_t>(*req.max_response_size)),
+      check(curl->easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                              static_cast<curl_off_t>(*req.max_response_size)),
             "size limit");
     }
 
@@ -581,40 +649,40 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     return t;
   }
 
-  static void append_slist(curl_slist*& list, const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+  void append_slist(curl_slist*& list, const std::string& line) {
+    curl_slist* next = curl->slist_append(list, line.c_str());
     if (!next) throw std::bad_alloc();
     list = next;
   }
 
-  static void add_part(Transfer& t, const FormPart& part) {
-    curl_mimepart* p = curl_mime_addpart(t.mime);
+  void add_part(Transfer& t, const FormPart& part) {
+    curl_mimepart* p = curl->mime_addpart(t.mime);
     if (!p) throw std::bad_alloc();
-    curl_mime_name(p, part.name.c_str());
+    curl->mime_name(p, part.name.c_str());
     if (part.path) {
-      if (curl_mime_filedata(p, part.path->c_str()) != CURLE_OK)
+      if (curl->mime_filedata(p, part.path->c_str()) != CURLE_OK)
         throw HttpError(HttpErrorKind::other, "cannot read the file for form part '" +
                                                   util::utf8_sanitize(part.name) + "'");
     } else {
-      curl_mime_data(p, part.value.data(), part.value.size());
+      curl->mime_data(p, part.value.data(), part.value.size());
     }
-    if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
-    if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+    if (part.file_name) curl->mime_filename(p, part.file_name->c_str());
+    if (!part.content_type.empty()) curl->mime_type(p, part.content_type.c_str());
   }
 
   ClientResponse response_of(Transfer& t) {
     if (t.callback_error) std::rethrow_exception(t.callback_error);
     if (t.failure) throw HttpError(*t.failure, t.failure_message);
     if (t.result != CURLE_OK) {
-      std::string message = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(t.result);
+      std::string message = t.error_buffer[0] ? t.error_buffer : curl->easy_strerror(t.result);
       throw HttpError(classify(t.result), message);
     }
     ClientResponse resp;
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
     char* url = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+    curl->easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
     if (url) resp.effective_url = url;
     for (auto& [name, value] : t.headers) resp.headers.add(std::move(name), std::move(value));
     resp.body = std::move(t.body);
@@ -653,6 +721,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   async::Executor ex;
+  const CurlApi* curl = nullptr;  // set with `multi` by ensure_started()
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;

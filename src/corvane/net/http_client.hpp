@@ -2,7 +2,8 @@
 //
 // Every operation runs on the loop the client was built with; many requests may be in flight at
 // once from different coroutines. Callbacks given in a request (on_data, SSE events) are called
-// on the loop while the transfer runs. curl stays inside http_client.cpp.
+// on the loop while the transfer runs. curl stays inside http_client.cpp, which loads libcurl
+// with the first request (a missing libcurl fails that request with HttpError).
 //
 // Failures of the transfer raise HttpError; an HTTP error status is not a failure (the status and
 // body are returned). When the awaiting coroutine is cancelled (Task::cancel(), a `||` time-out)

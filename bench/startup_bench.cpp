@@ -1,0 +1,166 @@
+// Start-up of the `corvane` binary as a whole process, from exec to exit: `--version`, and
+// `agent -m hi` against a provider on loopback that answers at once. Each iteration reports the
+// wall time; the counters are the median and the largest of the runs' peak resident memory. Both
+// come from wait4() in a small helper (run_measured.c) that starts the program.
+// CORVANE_BENCH_BINARY names another build of the program to measure (an older one, for
+// comparison).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_openai.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace corvane;
+
+struct Measured {
+  double seconds = 0;
+  long peak_rss_kb = 0;
+  int status = 0;
+};
+
+// Runs `args` (the program first) through the helper with exactly `env` as its environment.
+std::optional<Measured> run_measured(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env, std::string& error) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    error = "pipe failed";
+    return std::nullopt;
+  }
+  std::vector<std::string> all = {CORVANE_RUN_MEASURED};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    error = "cannot start the measuring helper";
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int helper_status = 0;
+  ::waitpid(pid, &helper_status, 0);
+  long long ns = 0;
+  Measured m;
+  std::istringstream in(out);
+  if (!WIFEXITED(helper_status) || WEXITSTATUS(helper_status) != 0 ||
+      !(in >> ns >> m.peak_rss_kb >> m.status)) {
+    error = "the measuring helper failed: '" + out + "'";
+    return std::nullopt;
+  }
+  m.seconds = static_cast<double>(ns) / 1e9;
+  return m;
+}
+
+// Runs the command once per iteration; a failed run or a non-zero exit ends the benchmark.
+void measure(benchmark::State& state, const std::vector<std::string>& args,
+             const std::vector<std::string>& env) {
+  std::vector<long> peaks_kb;
+  for (auto _ : state) {
+    std::string error;
+    auto m = run_measured(args, env, error);
+    if (!m) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    if (!WIFEXITED(m->status) || WEXITSTATUS(m->status) != 0) {
+      state.SkipWithError(("the command failed, wait status " + std::to_string(m->status)).c_str());
+      break;
+    }
+    state.SetIterationTime(m->seconds);
+    peaks_kb.push_back(m->peak_rss_kb);
+  }
+  if (peaks_kb.empty()) return;
+  std::sort(peaks_kb.begin(), peaks_kb.end());
+  state.counters["peak_rss_MB"] = static_cast<double>(peaks_kb[peaks_kb.size() / 2]) / 1024.0;
+  state.counters["peak_rss_max_MB"] = static_cast<double>(peaks_kb.back()) / 1024.0;
+}
+
+std::string binary() {
+  const char* other = std::getenv("CORVANE_BENCH_BINARY");
+  return other && *other ? other : CORVANE_BINARY;
+}
+
+fs::path temp_root(const std::string& name) {
+  fs::path root =
+      fs::temp_directory_path() / ("corvane-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  return root;
+}
+
+void BM_VersionStartup(benchmark::State& state) {
+  fs::path root = temp_root("version");
+  measure(state, {binary(), "--version"}, {"HOME=" + root.string(), "PATH=/usr/bin:/bin"});
+  fs::remove_all(root);
+}
+BENCHMARK(BM_VersionStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// `agent -m hi` from exec to exit, with a provider that answers each request at once.
+void BM_AgentCommandExecToExit(benchmark::State& state) {
+  fs::path root = temp_root("agent-exit");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  corvane::testing::FakeOpenAIServer fake(io.get_executor());
+  json::Array script;
+  for (int i = 0; i < 100; ++i) script.push_back(json::parse(R"({"text":"hi"})"));
+  fake.set_script(script);
+  fake.start();
+  std::thread server([&io] { io.run(); });
+
+  fs::create_directories(root / ".corvane");
+  std::ofstream(root / ".corvane" / "config.json")
+      << R"({"agents": {"defaults": {"provider": "custom", "model": "m", "workspace": ")"
+      << (root / "ws").string()
+      << R"("}}, "providers": {"custom": {"apiKey": "k", "apiBase": "http://127.0.0.1:)"
+      << fake.port() << R"(/v1"}}})";
+  measure(state, {binary(), "agent", "-m", "hi"}, {"HOME=" + root.string(), "PATH=/usr/bin:/bin"});
+
+  work.reset();
+  asio::co_spawn(io, fake.stop(), asio::detached);
+  server.join();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_AgentCommandExecToExit)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+
+}  // namespace
