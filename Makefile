@@ -1,5 +1,6 @@
 # Corvane: `make run` builds and starts it, `make test` builds with sanitizers and runs every
-# test, `make bench` prints the benchmark figures. Each target installs missing packages first.
+# test, `make bench` prints the benchmark figures, `make fuzz` builds the fuzz targets and runs
+# each for FUZZ_SECONDS. Each target installs missing packages first.
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
@@ -33,11 +34,21 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.5 || exit 1; done
 
+# Builds the fuzz targets (and only what they link) with clang, then runs each for FUZZ_SECONDS
+# on its seed corpus in fuzz/corpus/<target>. New inputs go to build/fuzz/corpus/<target>, crash
+# inputs to build/fuzz/artifacts/; the first crash stops the run with an error.
+FUZZ_SECONDS ?= 30
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_FUZZ=ON
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@for f in $(FUZZ_DIR)/fuzz/*_fuzz; do echo "== $$f"; $$f -max_total_time=$(or $(FUZZ_SECONDS),30) fuzz/corpus/$$(basename $$f) || exit 1; done
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@mkdir -p $(FUZZ_DIR)/artifacts
+	@for f in $(FUZZ_DIR)/fuzz/*_fuzz; do \
+	  name=$$(basename $$f); echo "== $$name"; mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$name- $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name \
+	    || exit 1; \
+	done
 
 SOURCES = find src tests bench fuzz \( -name '*.cpp' -o -name '*.hpp' \) -print0
 

@@ -18,9 +18,9 @@ endif()
 
 # Static third-party libraries: every library that Debian ships as an archive is linked into the
 # executables, and the C++ runtime with them, so that start-up maps a few shared objects instead of
-# dozens (see cmake/dependencies.cmake for the libraries). On for Release; the sanitizer build
-# stays dynamic, as the sanitizer runtimes expect.
-if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CORVANE_SANITIZE)
+# dozens (see cmake/dependencies.cmake for the libraries). On for Release; the sanitizer and fuzz
+# builds stay dynamic, as the sanitizer runtimes expect.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CORVANE_SANITIZE AND NOT CORVANE_BUILD_FUZZ)
   set(_corvane_static_default ON)
 else()
   set(_corvane_static_default OFF)

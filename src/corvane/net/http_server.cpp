@@ -69,6 +69,66 @@ http::response<http::string_body> to_message(HttpResponse res, unsigned version,
   return msg;
 }
 
+// The status a request that cannot be read is answered with; 0 when the connection just ends.
+int read_error_status(const error_code& ec) {
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::header_limit) return 431;
+  if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+    return 400;
+  return 0;
+}
+
+void set_limits(http::request_parser<http::string_body>& parser, const ServerOptions& options) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(options.body_limit);
+}
+
+HttpRequest make_request(const http::request<http::string_body>& msg,
+                         const std::string& remote_address) {
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = parse_query(std::string_view(req.target).substr(q + 1));
+  for (const auto& field : msg)
+    req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  req.body = msg.body();
+  req.remote_address = remote_address;
+  return req;
+}
+
+// Bytes in memory as a synchronous stream, handing out at most `chunk` bytes per read.
+class MemoryReadStream {
+ public:
+  MemoryReadStream(std::string_view bytes, size_t chunk) : bytes_(bytes), chunk_(chunk) {}
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    ec = {};
+    if (bytes_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    size_t n =
+        asio::buffer_copy(buffers, asio::buffer(bytes_.data(), std::min(chunk_, bytes_.size())));
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t chunk_;
+};
+
 void close_socket(tcp::socket& socket) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -322,21 +382,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  static HttpRequest make_request(const http::request<http::string_body>& msg,
-                                  const Connection& conn) {
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = parse_query(std::string_view(req.target).substr(q + 1));
-    for (const auto& field : msg)
-      req.headers.add(std::string(field.name_string()), std::string(field.value()));
-    req.body = msg.body();
-    req.remote_address = conn.remote_address;
-    return req;
-  }
-
   // Answers a request that cannot be read (too large, malformed) and ends the connection.
   static Awaitable<void> refuse(std::shared_ptr<Connection> conn, unsigned version, int status,
                                 std::string detail) {
@@ -359,13 +404,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // Maps a read error to the answer the client gets; false when the connection just ends.
   static Awaitable<void> on_read_error(std::shared_ptr<Connection> conn, error_code ec,
                                        unsigned version) {
-    if (ec == http::error::body_limit) {
-      co_await refuse(conn, version, 413, "Request body too large");
-    } else if (ec == http::error::header_limit) {
-      co_await refuse(conn, version, 431, "Request header fields too large");
-    } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
-               ec != http::error::partial_message) {
-      co_await refuse(conn, version, 400, "Bad Request");
+    switch (read_error_status(ec)) {
+      case 413:
+        co_await refuse(conn, version, 413, "Request body too large");
+        break;
+      case 431:
+        co_await refuse(conn, version, 431, "Request header fields too large");
+        break;
+      case 400:
+        co_await refuse(conn, version, 400, "Bad Request");
+        break;
+      default:
+        break;
     }
   }
 
@@ -450,8 +500,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (self->stopping) break;
       conn->idle = true;
       http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(options.body_limit);
+      set_limits(parser, options);
       error_code ec;
       conn->stream.expires_after(options.idle_timeout);
       co_await http::async_read_header(conn->stream, buffer, parser, ec_token(ec));
@@ -478,7 +527,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
       http::request<http::string_body> msg = parser.release();
       bool keep_alive = msg.keep_alive();
-      HttpRequest req = make_request(msg, *conn);
+      HttpRequest req = make_request(msg, conn->remote_address);
 
       if (websocket::is_upgrade(msg)) {
         if (const WebSocketHandler* found = self->router.find_websocket(req)) {
@@ -588,6 +637,27 @@ async::Awaitable<void> HttpServer::stop() {
   while (!impl->connections.empty() || impl->accepting) {
     bool notified = co_await impl->changed.wait();
     (void)notified;
+  }
+}
+
+ReadRequests read_requests(std::string_view bytes, const ServerOptions& options, size_t read_size) {
+  ReadRequests out;
+  MemoryReadStream stream(bytes, read_size == 0 ? bytes.size() + 1 : read_size);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    set_limits(parser, options);
+    error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec && !parser.is_done()) http::read(stream, buffer, parser, ec);
+    if (ec) {
+      out.refused_status = read_error_status(ec);
+      return out;
+    }
+    http::request<http::string_body> msg = parser.release();
+    out.requests.push_back(make_request(msg, "127.0.0.1"));
+    out.upgrades.push_back(websocket::is_upgrade(msg));
+    if (!msg.keep_alive() || out.upgrades.back()) return out;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/async/async.hpp"
@@ -81,6 +82,19 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{60};  // keep-alive connections idle this long are closed
   std::chrono::seconds stop_grace{5};     // how long stop() waits for running requests
 };
+
+// The server's reading of a connection applied to bytes in memory (for tests and fuzzing):
+// requests are read one after another as on a keep-alive connection, with the server's limits,
+// each read taking at most `read_size` bytes (0: all there is). Reading stops at the end of the
+// bytes, after a request that does not keep the connection alive, or at a request the server
+// refuses; `refused_status` is then the status it answers with (400, 413 or 431).
+struct ReadRequests {
+  std::vector<HttpRequest> requests;
+  std::vector<bool> upgrades;  // per request: asks for a WebSocket
+  int refused_status = 0;
+};
+ReadRequests read_requests(std::string_view bytes, const ServerOptions& options,
+                           size_t read_size = 0);
 
 class HttpServer {
  public:
