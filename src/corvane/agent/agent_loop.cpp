@@ -11,11 +11,11 @@
 #include "corvane/agent/memory.hpp"
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/agent/skills.hpp"
-#include "corvane/agent/templates_engine.hpp"
 #include "corvane/config/loader.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/records/audit.hpp"
+#include "corvane/text/templates_engine.hpp"
 #include "corvane/tools/filesystem.hpp"
 #include "corvane/tools/network_guard.hpp"
 #include "corvane/tools/shell.hpp"
@@ -79,7 +79,7 @@ AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
     }
   }
   context_ = std::make_unique<ContextBuilder>(workspace_);
-  renderer_ = std::make_unique<TemplateRenderer>();
+  renderer_ = std::make_unique<text::TemplateRenderer>();
   sessions_ = options.session_manager ? options.session_manager
                                       : std::make_shared<SessionManager>(workspace_);
   audit_ = std::make_unique<records::AuditLogger>(workspace_);

@@ -25,6 +25,10 @@ namespace corvane::records {
 class AuditLogger;
 }
 
+namespace corvane::text {
+class TemplateRenderer;
+}  // namespace corvane::text
+
 namespace corvane::agent {
 
 namespace fs = std::filesystem;
@@ -33,7 +37,6 @@ class ContextBuilder;
 class MemoryConsolidator;
 class SessionManager;
 struct Session;
-class TemplateRenderer;
 
 // One step of a turn, as reported to whoever watches it (terminal, bus, browser).
 struct ProgressEvent {
@@ -215,7 +218,7 @@ class AgentLoop {
   std::optional<long long> config_mtime_ns_;
 
   std::unique_ptr<ContextBuilder> context_;
-  std::unique_ptr<TemplateRenderer> renderer_;
+  std::unique_ptr<text::TemplateRenderer> renderer_;
   std::shared_ptr<SessionManager> sessions_;
   tools::ToolRegistry tools_;
   std::unique_ptr<records::AuditLogger> audit_;

@@ -1,4 +1,4 @@
-#include "corvane/agent/tokenizer.hpp"
+#include "corvane/text/tokenizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-using corvane::agent::Cl100kTokenizer;
+using corvane::text::Cl100kTokenizer;
 
 struct Sample {
   std::string name;
