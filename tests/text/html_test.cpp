@@ -78,6 +78,29 @@ TEST(HtmlText, EntitiesAndTags) {
   EXPECT_EQ(strip_tags("<p>a<script>never closed"), "anever closed");
 }
 
+TEST(HtmlDom, ParseEditAndSerialize) {
+  auto doc = parse_html(R"(<p class="a  b" title='x "y"'>1 &lt; 2<br>3</p><script>a<b</script>)");
+  HtmlNode* p = find_element(*doc, "p");
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->has_class("b"));
+  EXPECT_FALSE(p->has_class("a  b"));
+  ASSERT_NE(p->attribute("title"), nullptr);
+  EXPECT_EQ(*p->attribute("title"), "x \"y\"");
+  EXPECT_EQ(p->text_content(), "1 < 23");
+  EXPECT_EQ(serialize_html(*p), R"(<p class="a  b" title="x &quot;y&quot;">1 &lt; 2<br>3</p>)");
+  // Script text is not escaped.
+  EXPECT_EQ(serialize_html(*find_element(*doc, "script")), "<script>a<b</script>");
+
+  auto div = make_element("div");
+  adopt(*div, take(p));
+  EXPECT_EQ(find_element(*doc, "p"), nullptr);
+  EXPECT_EQ(p->parent, div.get());
+  EXPECT_EQ(take(div.get()), nullptr);  // no parent
+  remove_node(find_element(*div, "br"));
+  EXPECT_EQ(serialize_html(*div),
+            R"(<div><p class="a  b" title="x &quot;y&quot;">1 &lt; 23</p></div>)");
+}
+
 TEST(ExtractArticle, PicksMainContentOverBoilerplate) {
   Article a = extract_article(kArticlePage);
   EXPECT_EQ(a.title, "Corvid Cognition | Bird Notes");

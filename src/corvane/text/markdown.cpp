@@ -552,7 +552,6 @@ void add_leaf(MarkdownInlines& into, const Atom& a) {
     node.kind = Inline::Kind::code;
     node.text = a.text;
   } else {
-    if (a.text.empty()) return;
     node.kind = Inline::Kind::text;
     node.text = a.text;
   }
@@ -566,7 +565,10 @@ MarkdownInlines fold(const std::vector<Atom>& atoms, size_t begin, size_t end, s
   std::vector<Item> items;
   for (size_t k = begin; k < end;) {
     if (atoms[k].links.size() <= depth) {
-      items.push_back({k, k + 1, false, static_cast<uint16_t>(atoms[k].flags & kContainerFlags)});
+      // Text left empty (a delimiter run used up by emphasis) makes no node.
+      const Atom& a = atoms[k];
+      if (!a.text.empty() || (a.flags & (kCode | kBreak)))
+        items.push_back({k, k + 1, false, static_cast<uint16_t>(a.flags & kContainerFlags)});
       ++k;
       continue;
     }

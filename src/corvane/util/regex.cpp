@@ -97,12 +97,13 @@ bool Regex::run(std::string_view subject, size_t start, RegexMatch& out, uint32_
   return true;
 }
 
-bool Regex::match(std::string_view subject, size_t start, RegexMatch& out, Subject how) const {
+bool Regex::match(std::string_view subject, size_t start, RegexMatch& out, RegexSubject how) const {
   return run(subject, start, out,
              PCRE2_ANCHORED | (how.valid_utf && options_.utf ? PCRE2_NO_UTF_CHECK : 0));
 }
 
-bool Regex::search(std::string_view subject, size_t start, RegexMatch& out, Subject how) const {
+bool Regex::search(std::string_view subject, size_t start, RegexMatch& out,
+                   RegexSubject how) const {
   return run(subject, start, out, how.valid_utf && options_.utf ? PCRE2_NO_UTF_CHECK : 0);
 }
 

@@ -42,6 +42,13 @@ struct RegexSpan {
   size_t size() const { return matched() ? end - begin : 0; }
 };
 
+// How a subject is handed to the engine.
+struct RegexSubject {
+  // The caller guarantees valid UTF-8 (UTF mode): skips the engine's check of the subject,
+  // which costs a pass over its bytes on every call.
+  bool valid_utf = false;
+};
+
 class Regex;
 
 // The result of one match: group 0 is the whole match, then each capture group.
@@ -83,17 +90,10 @@ class Regex {
   // Number of capture groups in the pattern.
   size_t groups() const { return groups_; }
 
-  // How the subject is handed to the engine.
-  struct Subject {
-    // The caller guarantees valid UTF-8 (UTF mode): skips the engine's check of the subject,
-    // which costs a pass over its bytes on every call.
-    bool valid_utf = false;
-  };
-
   // A match that starts exactly at `start`.
-  bool match(std::string_view subject, size_t start, RegexMatch& out, Subject how = {}) const;
+  bool match(std::string_view subject, size_t start, RegexMatch& out, RegexSubject how = {}) const;
   // The leftmost match at or after `start`.
-  bool search(std::string_view subject, size_t start, RegexMatch& out, Subject how = {}) const;
+  bool search(std::string_view subject, size_t start, RegexMatch& out, RegexSubject how = {}) const;
   // Whether the pattern matches anywhere in `subject`.
   bool search(std::string_view subject) const;
 
