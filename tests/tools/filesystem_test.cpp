@@ -672,15 +672,12 @@ TEST(SequenceMatching, UnifiedDiffHunks) {
             2);
 }
 
-TEST(TextHelpers, SplitAndStrip) {
+TEST(TextHelpers, SplitLines) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split_text_lines(""), V{});
   EXPECT_EQ(split_text_lines("a\r\nb\rc\n\nd"), (V{"a", "b", "c", "", "d"}));
   EXPECT_EQ(split_text_lines("a\r\nb\rc\n", true), (V{"a\r\n", "b\r", "c\n"}));
   EXPECT_EQ(split_text_lines("\r\r\n", true), (V{"\r", "\r\n"}));
-  EXPECT_EQ(strip_unicode_space(" \t\u3000x y\u00a0\r"), "x y");
-  EXPECT_EQ(strip_unicode_space("\u2003"), "");
-  EXPECT_EQ(strip_unicode_space("\u00e9"), "\u00e9");
 }
 
 // ---- list_dir ---------------------------------------------------------------------------------

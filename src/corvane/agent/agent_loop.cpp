@@ -9,13 +9,13 @@
 #include "corvane/agent/memory.hpp"
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/agent/skills.hpp"
-#include "corvane/agent/templates_engine.hpp"
 #include "corvane/agent/turn_record.hpp"
 #include "corvane/config/store.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/records/audit.hpp"
 #include "corvane/security/network_guard.hpp"
+#include "corvane/text/templates_engine.hpp"
 #include "corvane/tools/filesystem.hpp"
 #include "corvane/tools/shell.hpp"
 #include "corvane/tools/web_fetch.hpp"
@@ -68,7 +68,7 @@ AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
   if (services_.config) config_generation_ = services_.config->generation();
   context_ =
       std::make_unique<ContextBuilder>(workspace_, std::nullopt, std::nullopt, services_.config);
-  renderer_ = std::make_unique<TemplateRenderer>();
+  renderer_ = std::make_unique<text::TemplateRenderer>();
   sessions_ = services_.session_manager ? services_.session_manager
                                         : std::make_shared<SessionManager>(workspace_);
   audit_ = std::make_unique<records::AuditLogger>(workspace_, services_.config);

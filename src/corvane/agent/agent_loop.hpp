@@ -31,6 +31,10 @@ namespace corvane::config {
 class ConfigStore;
 }
 
+namespace corvane::text {
+class TemplateRenderer;
+}  // namespace corvane::text
+
 namespace corvane::agent {
 
 namespace fs = std::filesystem;
@@ -39,7 +43,6 @@ class ContextBuilder;
 class MemoryConsolidator;
 class SessionManager;
 struct Session;
-class TemplateRenderer;
 
 // One step of a turn, as reported to whoever watches it (terminal, bus, browser).
 struct ProgressEvent {
@@ -206,7 +209,7 @@ class AgentLoop {
   std::uint64_t config_generation_ = 0;
 
   std::unique_ptr<ContextBuilder> context_;
-  std::unique_ptr<TemplateRenderer> renderer_;
+  std::unique_ptr<text::TemplateRenderer> renderer_;
   std::shared_ptr<SessionManager> sessions_;
   tools::ToolRegistry tools_;
   std::unique_ptr<records::AuditLogger> audit_;

@@ -1,7 +1,5 @@
 #include "corvane/tools/shell.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "corvane/log/log.hpp"
 #include "corvane/proc/process.hpp"
 #include "corvane/security/paths.hpp"
+#include "corvane/util/regex.hpp"
 #include "corvane/util/strings.hpp"
 
 namespace corvane::tools {
@@ -45,73 +44,12 @@ constexpr async::Duration kKillWait = 5s;
 constexpr async::Duration kDrainAfterExit = 1s;
 
 // ---------------------------------------------------------------------------------------------
-// Regular expressions (PCRE2, UTF + UCP, compiled once).
+// Regular expressions (UTF + UCP, compiled once). Commands may hold invalid UTF-8.
 
-class Regex {
- public:
-  Regex(const char* pattern, uint32_t extra_flags = 0) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(context, PCRE2_NEWLINE_LF);
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | extra_flags, &error,
-                          &offset, context);
-    pcre2_compile_context_free(context);
-    if (!code_) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(error, message, sizeof message);
-      throw std::logic_error(std::string("bad pattern ") + pattern + ": " +
-                             reinterpret_cast<const char*>(message));
-    }
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // without JIT matching is only slower
-  }
-  ~Regex() { pcre2_code_free(code_); }
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-
-  bool search(std::string_view subject) const {
-    MatchData match(code_);
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                               0, 0, match.data, nullptr);
-    return rc >= 0;
-  }
-
-  // The text of capture group `group` of every non-overlapping match, left to right.
-  std::vector<std::string> find_all(std::string_view subject, int group) const {
-    std::vector<std::string> found;
-    MatchData match(code_);
-    size_t start = 0;
-    while (start <= subject.size()) {
-      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                                 subject.size(), start, 0, match.data, nullptr);
-      if (rc < 0) break;
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.data);
-      if (rc > group && ov[2 * group] != PCRE2_UNSET)
-        found.emplace_back(subject.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]));
-      if (ov[1] > ov[0]) {
-        start = ov[1];
-      } else {
-        if (ov[1] >= subject.size()) break;
-        size_t next = ov[1];
-        util::utf8_next(subject, next);
-        start = next;
-      }
-    }
-    return found;
-  }
-
- private:
-  struct MatchData {
-    explicit MatchData(const pcre2_code* code)
-        : data(pcre2_match_data_create_from_pattern(code, nullptr)) {
-      if (!data) throw std::bad_alloc();
-    }
-    ~MatchData() { pcre2_match_data_free(data); }
-    pcre2_match_data* data;
-  };
-  pcre2_code* code_ = nullptr;
-};
+using util::Regex;
+constexpr util::RegexOptions kPatternOptions{.invalid_utf = true, .newline_lf = true};
+constexpr util::RegexOptions kCaselessPatternOptions{
+    .caseless = true, .invalid_utf = true, .newline_lf = true};
 
 struct RiskRule {
   const char* pattern;
@@ -147,14 +85,15 @@ constexpr RiskRule kRiskRules[] = {
 struct Patterns {
   std::vector<std::unique_ptr<Regex>> deny;
   std::vector<std::unique_ptr<Regex>> risk;
-  Regex windows_path{R"([A-Za-z]:\\[^\s"'|><;]+)"};
-  Regex posix_path{R"((?:^|[\s|>'"])(/[^\s"'>;|<]+))"};
-  Regex home_path{R"((?:^|[\s|>'"])(~[^\s"'>;|<]*))"};
+  Regex windows_path{R"([A-Za-z]:\\[^\s"'|><;]+)", kPatternOptions};
+  Regex posix_path{R"((?:^|[\s|>'"])(/[^\s"'>;|<]+))", kPatternOptions};
+  Regex home_path{R"((?:^|[\s|>'"])(~[^\s"'>;|<]*))", kPatternOptions};
 
   Patterns() {
-    for (const char* p : kDenyPatterns) deny.push_back(std::make_unique<Regex>(p, PCRE2_CASELESS));
+    for (const char* p : kDenyPatterns)
+      deny.push_back(std::make_unique<Regex>(p, kCaselessPatternOptions));
     for (const auto& rule : kRiskRules)
-      risk.push_back(std::make_unique<Regex>(rule.pattern, PCRE2_CASELESS));
+      risk.push_back(std::make_unique<Regex>(rule.pattern, kCaselessPatternOptions));
   }
 };
 
@@ -242,17 +181,10 @@ fs::path process_dir() {
   return ec ? fs::path("/") : cwd;
 }
 
-// Unicode white space as the model's tooling understands it (str.isspace).
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
 bool is_blank(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    if (!is_space(util::utf8_next(text, pos))) return false;
+    if (!util::is_unicode_space(util::utf8_next(text, pos))) return false;
   }
   return true;
 }
