@@ -98,6 +98,8 @@ struct AgentLoopOptions {
   config::TemplatesConfig templates_config;
   std::optional<fs::path> config_path;
   std::optional<config::CreativeConfig> creative_config;
+  // Time for the consume wait, approval time-outs and the restart delay. Not owned.
+  async::TimeSource* clock = &async::real_time();
 };
 
 class AgentLoop {
@@ -196,6 +198,7 @@ class AgentLoop {
                                 std::shared_ptr<std::vector<json::Object>> events);
 
   async::Executor executor_;
+  async::TimeSource* clock_;
   bus::MessageBus& bus_;
   std::shared_ptr<providers::LLMProvider> provider_;
   fs::path workspace_;

@@ -516,18 +516,17 @@ Awaitable<void> throw_if_cancelled() {
   if (state.cancelled() != asio::cancellation_type::none) throw async::Cancelled();
 }
 
-// Waits until the shell has ended (true) or `deadline` passed (false).
-Awaitable<bool> wait_exit(std::shared_ptr<Run> run, async::Clock::time_point deadline) {
+// Waits until the shell has ended (true) or `deadline` on `clock` passed (false).
+Awaitable<bool> wait_exit(std::shared_ptr<Run> run, async::Clock::time_point deadline,
+                          async::TimeSource& clock) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
   while (!run->try_reap()) {
-    if (async::Clock::now() >= deadline) co_return false;
+    if (clock.now() >= deadline) co_return false;
     if (run->pidfd.is_open()) {
-      asio::steady_timer timer(ex, deadline);
       boost::system::error_code ec;
       auto either = run->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
                                           asio::redirect_error(asio::use_awaitable, ec)) ||
-                    timer.async_wait(asio::use_awaitable);
+                    async::sleep(deadline - clock.now(), clock);
       auto first = co_await std::move(either);
       (void)first;
       co_await throw_if_cancelled();
@@ -537,7 +536,8 @@ Awaitable<bool> wait_exit(std::shared_ptr<Run> run, async::Clock::time_point dea
         run->pidfd.close(ignored);
       }
     } else {
-      const auto step = std::min<async::Duration>(20ms, deadline - async::Clock::now());
+      // Polls the child in real time; the deadline is checked on `clock` above.
+      const auto step = std::min<async::Duration>(20ms, deadline - clock.now());
       co_await async::sleep(std::max<async::Duration>(step, 1ms));
     }
   }
@@ -560,15 +560,15 @@ Awaitable<void> pump(std::shared_ptr<Run> run, bool error_stream) {
 }
 
 // Enforces the time limit and ends reading once the shell is gone.
-Awaitable<void> control(std::shared_ptr<Run> run, async::Duration limit) {
-  const bool exited = co_await wait_exit(run, async::Clock::now() + limit);
+Awaitable<void> control(std::shared_ptr<Run> run, async::Duration limit, async::TimeSource& clock) {
+  const bool exited = co_await wait_exit(run, clock.now() + limit, clock);
   if (!exited) {
     run->timed_out = true;
     run->kill_group();
-    const bool ended = co_await wait_exit(run, async::Clock::now() + kKillWait);
+    const bool ended = co_await wait_exit(run, clock.now() + kKillWait, clock);
     if (!ended) log::warning("exec: command did not end within 5 s after being killed");
   } else {
-    auto drained = co_await run->drained.wait_for(kDrainAfterExit);
+    auto drained = co_await run->drained.wait_for(kDrainAfterExit, clock);
     if (!drained) log::debug("exec: background processes still hold the output; not waiting");
   }
   boost::system::error_code ignored;
@@ -591,7 +591,8 @@ std::vector<std::string> child_environment(const std::string& path_append) {
 
 // Runs the command to completion or time-out and returns the result text.
 Awaitable<std::string> run_command(std::string command, std::string cwd,
-                                   std::vector<std::string> env, std::int64_t limit_s) {
+                                   std::vector<std::string> env, std::int64_t limit_s,
+                                   async::TimeSource& clock) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto run = std::make_shared<Run>(ex);
@@ -607,7 +608,7 @@ Awaitable<std::string> run_command(std::string command, std::string cwd,
   } kill_on_exit{run};
 
   auto readers = pump(run, false) && pump(run, true);
-  auto everything = std::move(readers) && control(run, std::chrono::seconds(limit_s));
+  auto everything = std::move(readers) && control(run, std::chrono::seconds(limit_s), clock);
   co_await std::move(everything);
   kill_on_exit.armed = false;
 
@@ -769,7 +770,8 @@ Awaitable<std::string> ExecTool::execute(json::Object params, ToolContext ctx) {
     std::string run_dir;  // empty: stay in the process's directory
     if (own_dir) run_dir = cwd;
     std::vector<std::string> env = child_environment(options_.path_append);
-    auto text = co_await run_command(command, std::move(run_dir), std::move(env), limit);
+    auto text =
+        co_await run_command(command, std::move(run_dir), std::move(env), limit, *options_.clock);
     result = std::move(text);
   } catch (const std::exception& e) {
     if (async::is_cancelled(e)) throw async::Cancelled();
