@@ -13,7 +13,8 @@
 using namespace std::chrono_literals;
 namespace async = corvane::async;
 namespace asio = boost::asio;
-namespace testing = corvane::testing;
+using corvane::testing::ManualClock;
+using corvane::testing::yield_until;
 
 namespace {
 
@@ -29,8 +30,8 @@ class AsyncTest : public ::testing::Test {
     ctx.poll();
   }
   async::Executor ex() { return ctx.get_executor(); }
+  ManualClock clock;  // outlives the loop and whatever is parked on it
   asio::io_context ctx;
-  testing::ManualClock clock;
 };
 
 async::Awaitable<int> sleep_then(async::Duration d, int value, async::TimeSource& clock) {
@@ -134,13 +135,13 @@ TEST_F(AsyncTest, CancellationWhileWaitingInEachPrimitive) {
 
 TEST_F(AsyncTest, ManualClockFiresDueAlarmsInDeadlineOrder) {
   std::vector<int> woke;
-  auto sleeper = [](testing::ManualClock& clock, async::Duration d, int id,
+  auto sleeper = [](ManualClock& clock, async::Duration d, int id,
                     std::vector<int>* woke) -> async::Awaitable<void> {
     co_await async::sleep(d, clock);
     woke->push_back(id);
   };
   auto wall_start = clock.system_now();
-  run([](testing::ManualClock& clock, auto sleeper,
+  run([](ManualClock& clock, auto sleeper,
          std::vector<int>* woke) -> async::Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<async::Task<void>> tasks;
@@ -169,7 +170,7 @@ TEST_F(AsyncTest, ManualClockFiresDueAlarmsInDeadlineOrder) {
 TEST_F(AsyncTest, QueueIsFifoAndTimedPopLeavesItIntact) {
   async::AsyncQueue<std::string> q;
   auto result = run([](async::AsyncQueue<std::string>& q,
-                       testing::ManualClock& clock) -> async::Awaitable<std::vector<std::string>> {
+                       ManualClock& clock) -> async::Awaitable<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::string> seen;
     auto timed = async::Task<std::optional<std::string>>::spawn(ex, q.pop_for(50ms, clock));
@@ -209,7 +210,7 @@ TEST_F(AsyncTest, TimedPopNeverLosesAnItemPushedAtTheDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     async::AsyncQueue<int> q;
-    auto [popped, left] = run([](async::AsyncQueue<int>& q, testing::ManualClock& clock,
+    auto [popped, left] = run([](async::AsyncQueue<int>& q, ManualClock& clock,
                                  Case c) -> async::Awaitable<std::pair<bool, int>> {
       auto ex = co_await asio::this_coro::executor;
       auto pop = async::Task<std::optional<int>>::spawn(ex, q.pop_for(1ms, clock));
@@ -219,7 +220,7 @@ TEST_F(AsyncTest, TimedPopNeverLosesAnItemPushedAtTheDeadline) {
       first();
       if (c.resume_between) {
         std::function<bool()> resumed = [&pop] { return pop.done(); };
-        co_await testing::yield_until(resumed);
+        co_await yield_until(resumed);
       }
       second();
       auto v = co_await pop.wait();
@@ -236,7 +237,7 @@ TEST_F(AsyncTest, TimedPopNeverLosesAnItemPushedAtTheDeadline) {
 TEST_F(AsyncTest, KeyedMutexSerialisesOneKeyInOrderAndRunsKeysInParallel) {
   async::KeyedMutex locks;
   std::vector<std::string> log;
-  auto worker = [](async::KeyedMutex& locks, testing::ManualClock& clock,
+  auto worker = [](async::KeyedMutex& locks, ManualClock& clock,
                    std::vector<std::string>& log, std::string key,
                    std::string name) -> async::Awaitable<void> {
     auto guard = co_await locks.lock(key);
@@ -244,7 +245,7 @@ TEST_F(AsyncTest, KeyedMutexSerialisesOneKeyInOrderAndRunsKeysInParallel) {
     co_await async::sleep(20ms, clock);
     log.push_back(name + "-");
   };
-  run([](async::KeyedMutex& locks, testing::ManualClock& clock, std::vector<std::string>& log,
+  run([](async::KeyedMutex& locks, ManualClock& clock, std::vector<std::string>& log,
          auto worker) -> async::Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto a1 = async::Task<void>::spawn(ex, worker(locks, clock, log, "a", "a1"));
@@ -280,7 +281,7 @@ TEST_F(AsyncTest, KeyedMutexSerialisesOneKeyInOrderAndRunsKeysInParallel) {
 TEST_F(AsyncTest, OneShotWakesEveryWaiterAndTimesOut) {
   async::OneShot<int> shot;
   auto result =
-      run([](async::OneShot<int> shot, testing::ManualClock& clock) -> async::Awaitable<int> {
+      run([](async::OneShot<int> shot, ManualClock& clock) -> async::Awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
         auto timed = async::Task<std::optional<int>>::spawn(ex, shot.wait_for(20ms, clock));
         co_await clock.until_pending(1);
@@ -290,7 +291,7 @@ TEST_F(AsyncTest, OneShotWakesEveryWaiterAndTimesOut) {
         auto w1 = async::Task<int>::spawn(ex, shot.wait());
         auto w2 = async::Task<int>::spawn(ex, shot.wait());
         std::function<bool()> parked = [&shot] { return shot.waiting() == 2; };
-        co_await testing::yield_until(parked);
+        co_await yield_until(parked);
         EXPECT_TRUE(shot.set_value(5));
         EXPECT_FALSE(shot.set_value(6));
         int a = co_await w1.wait();
@@ -301,7 +302,7 @@ TEST_F(AsyncTest, OneShotWakesEveryWaiterAndTimesOut) {
 }
 
 TEST_F(AsyncTest, WithTimeoutReturnsValueOrNothing) {
-  auto outcome = [](testing::ManualClock& clock, async::Awaitable<std::optional<int>> op,
+  auto outcome = [](ManualClock& clock, async::Awaitable<std::optional<int>> op,
                     async::Duration step) -> async::Awaitable<std::optional<int>> {
     auto ex = co_await asio::this_coro::executor;
     auto task = async::Task<std::optional<int>>::spawn(ex, std::move(op));
@@ -318,7 +319,7 @@ TEST_F(AsyncTest, WithTimeoutReturnsValueOrNothing) {
   EXPECT_FALSE(slow.has_value());
   EXPECT_EQ(clock.pending_timers(), 0u);  // the operation was cancelled
   // An early failure is reported at once, not swallowed until the time limit.
-  auto failing = [](testing::ManualClock& clock) -> async::Awaitable<int> {
+  auto failing = [](ManualClock& clock) -> async::Awaitable<int> {
     co_await async::sleep(1ms, clock);
     throw std::runtime_error("refused");
   };

@@ -39,8 +39,8 @@ class ServerTest : public ::testing::Test {
     if (server_) testing::run_test(ctx_, server_->stop());
   }
 
+  testing::ManualClock clock_;  // for servers whose options point at it; outlives the loop
   asio::io_context ctx_;
-  testing::ManualClock clock_;  // for servers whose options point at it
   std::unique_ptr<HttpServer> server_;
 };
 
