@@ -141,8 +141,7 @@ TEST_F(AsyncTest, ManualClockFiresDueAlarmsInDeadlineOrder) {
     woke->push_back(id);
   };
   auto wall_start = clock.system_now();
-  run([](ManualClock& clock, auto sleeper,
-         std::vector<int>* woke) -> async::Awaitable<void> {
+  run([](ManualClock& clock, auto sleeper, std::vector<int>* woke) -> async::Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<async::Task<void>> tasks;
     // Armed out of deadline order; 2 and 4 share a deadline and keep the order they were armed in.
@@ -237,9 +236,8 @@ TEST_F(AsyncTest, TimedPopNeverLosesAnItemPushedAtTheDeadline) {
 TEST_F(AsyncTest, KeyedMutexSerialisesOneKeyInOrderAndRunsKeysInParallel) {
   async::KeyedMutex locks;
   std::vector<std::string> log;
-  auto worker = [](async::KeyedMutex& locks, ManualClock& clock,
-                   std::vector<std::string>& log, std::string key,
-                   std::string name) -> async::Awaitable<void> {
+  auto worker = [](async::KeyedMutex& locks, ManualClock& clock, std::vector<std::string>& log,
+                   std::string key, std::string name) -> async::Awaitable<void> {
     auto guard = co_await locks.lock(key);
     log.push_back(name + "+");
     co_await async::sleep(20ms, clock);
@@ -280,24 +278,23 @@ TEST_F(AsyncTest, KeyedMutexSerialisesOneKeyInOrderAndRunsKeysInParallel) {
 
 TEST_F(AsyncTest, OneShotWakesEveryWaiterAndTimesOut) {
   async::OneShot<int> shot;
-  auto result =
-      run([](async::OneShot<int> shot, ManualClock& clock) -> async::Awaitable<int> {
-        auto ex = co_await asio::this_coro::executor;
-        auto timed = async::Task<std::optional<int>>::spawn(ex, shot.wait_for(20ms, clock));
-        co_await clock.until_pending(1);
-        clock.advance(20ms);
-        auto none = co_await timed.wait();
-        EXPECT_FALSE(none.has_value());
-        auto w1 = async::Task<int>::spawn(ex, shot.wait());
-        auto w2 = async::Task<int>::spawn(ex, shot.wait());
-        std::function<bool()> parked = [&shot] { return shot.waiting() == 2; };
-        co_await yield_until(parked);
-        EXPECT_TRUE(shot.set_value(5));
-        EXPECT_FALSE(shot.set_value(6));
-        int a = co_await w1.wait();
-        int b = co_await w2.wait();
-        co_return a + b;
-      }(shot, clock));
+  auto result = run([](async::OneShot<int> shot, ManualClock& clock) -> async::Awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto timed = async::Task<std::optional<int>>::spawn(ex, shot.wait_for(20ms, clock));
+    co_await clock.until_pending(1);
+    clock.advance(20ms);
+    auto none = co_await timed.wait();
+    EXPECT_FALSE(none.has_value());
+    auto w1 = async::Task<int>::spawn(ex, shot.wait());
+    auto w2 = async::Task<int>::spawn(ex, shot.wait());
+    std::function<bool()> parked = [&shot] { return shot.waiting() == 2; };
+    co_await yield_until(parked);
+    EXPECT_TRUE(shot.set_value(5));
+    EXPECT_FALSE(shot.set_value(6));
+    int a = co_await w1.wait();
+    int b = co_await w2.wait();
+    co_return a + b;
+  }(shot, clock));
   EXPECT_EQ(result, 10);
 }
 
