@@ -230,8 +230,10 @@ TEST_F(LineEditorPty, StyledPromptAndUtf8Input) {
   auto r = type("h\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd\x7f\xe5\xa5\xbd\r", prompt);
   ASSERT_FALSE(r.timed_out) << pty_.transcript();
   EXPECT_EQ(r.line, "h\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd");
+  // The echo of the typed text may still be on its way through the terminal.
+  size_t drawn = async::run_until_complete(io_, pty_.wait_for("\033[1;34mYou:\033[0m h"));
   std::string shown = pty_.transcript();
-  EXPECT_NE(shown.find("\033[1;34mYou:\033[0m h"), std::string::npos) << shown;
+  EXPECT_NE(drawn, std::string::npos) << shown;
   // The invisible markers never reach the terminal.
   EXPECT_EQ(shown.find('\001'), std::string::npos);
   EXPECT_EQ(shown.find('\002'), std::string::npos);
