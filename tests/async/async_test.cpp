@@ -128,9 +128,12 @@ TEST_F(AsyncTest, CancellationWhileWaitingInEachPrimitive) {
   EXPECT_FALSE(mutex->locked());
   held_key = {};
   EXPECT_EQ(keyed->size(), 0u);
-  // Let the detached blocking job finish before the pool's owner goes away.
+  // Let the detached blocking job finish and hand its result back before the loop goes away:
+  // run() returns once the job's hold on the loop is gone.
   release_job.set_value();
   job_finished->get_future().wait();
+  ctx.restart();
+  ctx.run();
 }
 
 TEST_F(AsyncTest, ManualClockFiresDueAlarmsInDeadlineOrder) {
