@@ -45,6 +45,7 @@ AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
                      std::shared_ptr<providers::LLMProvider> provider, AgentLoopOptions options,
                      AgentServices services)
     : executor_(std::move(executor)),
+      clock_(options.clock),
       bus_(bus),
       provider_(std::move(provider)),
       workspace_(options.workspace),
@@ -103,6 +104,7 @@ void AgentLoop::register_default_tools() {
   exec.timeout_s = exec_config_.timeout;
   exec.path_append = exec_config_.path_append;
   exec.restrict_to_workspace = restrict_to_workspace_;
+  exec.clock = clock_;
   exec.contains_internal_url = [guard](std::string command) {
     return guard->contains_internal_url(std::move(command));
   };
@@ -206,7 +208,7 @@ async::Awaitable<void> AgentLoop::run() {
   while (running_) {
     std::optional<bus::InboundMessage> next;
     try {
-      auto pending = bus_.consume_inbound_for(std::chrono::seconds(1));
+      auto pending = bus_.consume_inbound_for(std::chrono::seconds(1), *clock_);
       next = co_await std::move(pending);
     } catch (const std::exception& e) {
       if (async::is_cancelled(e)) throw;

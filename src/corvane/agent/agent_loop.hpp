@@ -96,6 +96,8 @@ struct AgentLoopOptions {
   config::TemplatesConfig templates_config;
   // absent: taken from the configuration service when there is one, else the defaults
   std::optional<config::CreativeConfig> creative_config;
+  // Time for the consume wait, approval time-outs and the restart delay. Not owned.
+  async::TimeSource* clock = &async::real_time();
 };
 
 // How the approval of a shell command was answered.
@@ -190,6 +192,7 @@ class AgentLoop {
                                 std::shared_ptr<std::vector<json::Object>> events);
 
   async::Executor executor_;
+  async::TimeSource* clock_;
   bus::MessageBus& bus_;
   std::shared_ptr<providers::LLMProvider> provider_;
   fs::path workspace_;

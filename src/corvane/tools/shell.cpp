@@ -331,15 +331,15 @@ Awaitable<void> pump(std::shared_ptr<Run> run, proc::Stream stream) {
 }
 
 // Enforces the time limit and ends reading once the shell is gone.
-Awaitable<void> control(std::shared_ptr<Run> run, async::Duration limit) {
-  const auto exited = co_await run->process.wait_for(limit);
+Awaitable<void> control(std::shared_ptr<Run> run, async::Duration limit, async::TimeSource& clock) {
+  const auto exited = co_await run->process.wait_for(limit, clock);
   if (!exited) {
     run->timed_out = true;
     run->process.signal_group(SIGKILL);
-    const auto ended = co_await run->process.wait_for(kKillWait);
+    const auto ended = co_await run->process.wait_for(kKillWait, clock);
     if (!ended) log::warning("exec: command did not end within 5 s after being killed");
   } else {
-    auto drained = co_await run->drained.wait_for(kDrainAfterExit);
+    auto drained = co_await run->drained.wait_for(kDrainAfterExit, clock);
     if (!drained) log::debug("exec: background processes still hold the output; not waiting");
   }
   run->process.close_stream(proc::Stream::out);
@@ -349,7 +349,7 @@ Awaitable<void> control(std::shared_ptr<Run> run, async::Duration limit) {
 // Runs the command to completion or time-out and returns the result text. Throws
 // proc::SpawnError when the shell cannot be started.
 Awaitable<std::string> run_command(std::string command, std::string cwd, std::string path_append,
-                                   std::int64_t limit_s) {
+                                   std::int64_t limit_s, async::TimeSource& clock) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   proc::Options options;
@@ -371,7 +371,7 @@ Awaitable<std::string> run_command(std::string command, std::string cwd, std::st
   } kill_on_exit{run};
 
   auto readers = pump(run, proc::Stream::out) && pump(run, proc::Stream::err);
-  auto everything = std::move(readers) && control(run, std::chrono::seconds(limit_s));
+  auto everything = std::move(readers) && control(run, std::chrono::seconds(limit_s), clock);
   co_await std::move(everything);
   kill_on_exit.armed = false;
 
@@ -535,7 +535,8 @@ Awaitable<std::string> ExecTool::execute(json::Object params, ToolContext ctx) {
     std::string run_dir;  // empty: stay in the process's directory
     if (own_dir) run_dir = cwd;
     std::string path_append = options_.path_append;
-    auto text = co_await run_command(command, std::move(run_dir), std::move(path_append), limit);
+    auto text = co_await run_command(command, std::move(run_dir), std::move(path_append), limit,
+                                     *options_.clock);
     result = std::move(text);
   } catch (const std::exception& e) {
     if (async::is_cancelled(e)) throw async::Cancelled();
