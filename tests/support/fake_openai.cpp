@@ -18,6 +18,7 @@ struct detail::FakeOpenAIState {
   std::function<void(const RecordedRequest&)> callback;
   std::string model = "fake-model";
   uint64_t next_id = 0;
+  async::OneShot<bool> released;  // "hold" steps wait for it
 };
 
 namespace {
@@ -269,6 +270,10 @@ Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpReque
 
   int64_t delay_ms = fake::int_member(step, "delay_ms", 0);
   if (delay_ms > 0) co_await async::sleep(std::chrono::milliseconds(delay_ms));
+  if (bool_member(step, "hold")) {
+    bool released = co_await state->released.wait();
+    (void)released;
+  }
 
   if (json::find(step, "status") || json::find(step, "body"))
     co_return fake::hand_made(
@@ -391,6 +396,11 @@ void FakeOpenAIServer::on_request(std::function<void(const RecordedRequest&)> ca
   state_->callback = std::move(callback);
 }
 
-Awaitable<void> FakeOpenAIServer::stop() { co_await server_->stop(); }
+void FakeOpenAIServer::release_held() { state_->released.set_value(true); }
+
+Awaitable<void> FakeOpenAIServer::stop() {
+  release_held();
+  co_await server_->stop();
+}
 
 }  // namespace corvane::testing

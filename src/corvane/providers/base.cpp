@@ -124,12 +124,7 @@ json::Object usage_to_json(const Usage& usage) {
 }
 
 LLMProvider::LLMProvider(std::optional<std::string> api_key, std::optional<std::string> api_base)
-    : api_key_(std::move(api_key)), api_base_(std::move(api_base)) {
-  retry_sleep = [](double seconds) -> async::Awaitable<void> {
-    co_await async::sleep(
-        std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(seconds)));
-  };
-}
+    : api_key_(std::move(api_key)), api_base_(std::move(api_base)) {}
 
 std::string LLMProvider::provider_name() const {
   std::string name = class_name_of(typeid(*this));
@@ -335,7 +330,7 @@ async::Awaitable<LLMResponse> LLMProvider::chat_with_retry(json::Array messages,
     std::string text = util::to_lower(util::utf8_prefix(response.content.value_or(""), 120));
     log::warning("LLM transient error (attempt {}/{}), retrying in {}s: {}", attempt, kAttempts,
                  delay, text);
-    co_await retry_sleep(static_cast<double>(delay));
+    co_await async::sleep(std::chrono::seconds(delay), *clock);
   }
   auto last = co_await _safe_chat(std::move(messages), chat_options);
   co_return last;

@@ -128,8 +128,8 @@ class LLMProvider {
   const std::optional<std::string>& api_base() const { return api_base_; }
 
   GenerationSettings generation;
-  // How chat_with_retry waits between attempts; tests replace it to avoid real delays.
-  std::function<async::Awaitable<void>(double seconds)> retry_sleep;
+  // The clock chat_with_retry waits on between attempts. Not owned.
+  async::TimeSource* clock = &async::real_time();
 
  private:
   std::optional<std::string> api_key_;
