@@ -1,6 +1,7 @@
 // The strict parser on arbitrary bytes: a document it accepts serialises (in every layout) to
 // text that it accepts again and that serialises identically, and the lenient parser reads a
 // valid document exactly as the strict one does.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -660,6 +661,34 @@ ReadRequests read_requests(std::string_view bytes, const ServerOptions& options,
     out.upgrades.push_back(websocket::is_upgrade(msg));
     if (!msg.keep_alive() || out.upgrades.back()) return out;
   }
+}
+
+std::vector<std::string> read_websocket_messages(std::string_view handshake,
+                                                 std::string_view frames,
+                                                 const ServerOptions& options, size_t read_size) {
+  std::vector<std::string> messages;
+  asio::io_context ctx;
+  std::string input(handshake);
+  input.append(frames);
+  beast::test::stream client_side(ctx, input);
+  beast::test::stream peer(ctx);
+  client_side.connect(peer);
+  client_side.close_remote();  // the client sends nothing after `frames`
+  if (read_size) client_side.read_size(read_size);
+  websocket::stream<beast::test::stream&> ws(client_side);
+  ws.read_message_max(options.body_limit);
+  error_code ec;
+  ws.accept(ec);
+  if (ec) return messages;
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.consume(buffer.size());
+    ws.read(buffer, ec);
+    if (ec) break;
+    if (!ws.got_text()) continue;  // binary frames are not part of our protocols
+    messages.push_back(beast::buffers_to_string(buffer.data()));
+  }
+  return messages;
 }
 
 }  // namespace corvane::net

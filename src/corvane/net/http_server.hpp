@@ -97,6 +97,16 @@ struct ReadRequests {
 ReadRequests read_requests(std::string_view bytes, const ServerOptions& options,
                            size_t read_size = 0);
 
+// The server's WebSocket reading applied to bytes in memory (for tests and fuzzing): `handshake`
+// is the upgrade request, `frames` what the client sends after it, each read taking at most
+// `read_size` bytes (0: all there is). Returns the text messages the connection's receive()
+// would yield, in order, with messages limited to `options.body_limit` bytes; reading stops
+// where the connection would end (close frame, protocol error, end of the bytes).
+std::vector<std::string> read_websocket_messages(std::string_view handshake,
+                                                 std::string_view frames,
+                                                 const ServerOptions& options,
+                                                 size_t read_size = 0);
+
 class HttpServer {
  public:
   HttpServer(async::Executor ex, Router router, ServerOptions options = {});
