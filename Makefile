@@ -36,15 +36,17 @@ bench: deps
 
 # Builds the fuzz targets (and only what they link) with clang, then runs each for FUZZ_SECONDS
 # on its seed corpus in fuzz/corpus/<target>. New inputs go to build/fuzz/corpus/<target>, crash
-# inputs to build/fuzz/artifacts/; the first crash stops the run with an error.
+# inputs to build/fuzz/artifacts/; the first crash stops the run with an error. FUZZ_TARGETS
+# picks some targets by name (default: all).
 FUZZ_SECONDS ?= 30
+FUZZ_TARGETS ?= $(notdir $(basename $(wildcard fuzz/*_fuzz.cpp)))
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	@mkdir -p $(FUZZ_DIR)/artifacts
-	@for f in $(FUZZ_DIR)/fuzz/*_fuzz; do \
-	  name=$$(basename $$f); echo "== $$name"; mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+	@for name in $(FUZZ_TARGETS); do \
+	  f=$(FUZZ_DIR)/fuzz/$$name; echo "== $$name"; mkdir -p $(FUZZ_DIR)/corpus/$$name; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$name- $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name \
 	    || exit 1; \

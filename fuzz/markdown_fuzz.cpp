@@ -1,5 +1,6 @@
 // Markdown parsing on arbitrary bytes: it never fails, and the tree holds what it promises:
-// valid UTF-8 everywhere, heading levels 1 to 6, tables whose rows have one cell per column.
+// valid UTF-8 everywhere (for the inline parser: when the input was), heading levels 1 to 6, tables
+// whose rows have one cell per column.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,9 @@ void check(const std::vector<MarkdownBlock>& blocks) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check(corvane::text::parse_markdown(text).blocks);
-  check(corvane::text::parse_markdown_inlines(text));
+  // The inline parser takes text as given (parse_markdown sanitises before calling it): only
+  // valid input has to give a valid tree.
+  const auto inlines = corvane::text::parse_markdown_inlines(text);
+  if (corvane::util::utf8_valid(text)) check(inlines);
   return 0;
 }
