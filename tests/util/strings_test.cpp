@@ -14,10 +14,12 @@ TEST(UnicodeSpace, PythonIsspaceSet) {
   const std::vector<char32_t> spaces = {0x09,   0x0a,   0x0b,   0x0c,   0x0d,   0x1c,   0x1d,
                                         0x1e,   0x1f,   0x20,   0x85,   0xa0,   0x1680, 0x2000,
                                         0x2005, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
-  for (char32_t c : spaces) EXPECT_TRUE(is_unicode_space(c)) << std::hex << static_cast<uint32_t>(c);
+  for (char32_t c : spaces)
+    EXPECT_TRUE(is_unicode_space(c)) << std::hex << static_cast<uint32_t>(c);
   const std::vector<char32_t> others = {0x00,   0x08,   0x21,   'a',    0x84,  0x86,
                                         0x180e, 0x200b, 0x2060, 0xfeff, 0xfffd};
-  for (char32_t c : others) EXPECT_FALSE(is_unicode_space(c)) << std::hex << static_cast<uint32_t>(c);
+  for (char32_t c : others)
+    EXPECT_FALSE(is_unicode_space(c)) << std::hex << static_cast<uint32_t>(c);
 }
 
 TEST(UnicodeSpace, TrimBothEnds) {
