@@ -18,6 +18,7 @@ struct detail::FakeOpenAIState {
   std::function<void(const RecordedRequest&)> callback;
   std::string model = "fake-model";
   uint64_t next_id = 0;
+  bool stopping = false;  // ends hanging answers
 };
 
 namespace {
@@ -250,6 +251,27 @@ Awaitable<void> write_events(std::vector<std::string> events, std::chrono::milli
   }
 }
 
+// Waits until the server stops, answering nothing meanwhile.
+Awaitable<void> hang_until_stopped(std::shared_ptr<State> state) {
+  while (!state->stopping) co_await async::sleep(std::chrono::milliseconds(20));
+}
+
+// An answer whose body never ends: chunks of 64 KiB until the client goes away or the server
+// stops.
+Awaitable<void> write_endless(std::shared_ptr<State> state,
+                              std::shared_ptr<net::BodyWriter> writer) {
+  std::string chunk = "{\"choices\": [{\"message\": {\"content\": \"";
+  chunk.resize(64 * 1024, 'x');
+  while (!state->stopping) co_await writer->write(chunk);
+}
+
+// The first half of `body`, then the connection is cut.
+Awaitable<void> write_then_reset(std::string body, std::shared_ptr<net::BodyWriter> writer) {
+  std::string half = body.substr(0, body.size() / 2);
+  co_await writer->write(half);
+  throw std::runtime_error("fake: connection reset on purpose");
+}
+
 Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpRequest req) {
   fake::record(state->requests, state->callback, req);
   std::optional<json::Value> request = json::try_parse(req.body);
@@ -269,6 +291,18 @@ Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpReque
 
   int64_t delay_ms = fake::int_member(step, "delay_ms", 0);
   if (delay_ms > 0) co_await async::sleep(std::chrono::milliseconds(delay_ms));
+  if (bool_member(step, "hang")) {
+    co_await hang_until_stopped(state);
+    co_return HttpResponse::text("fake: stopped", 503);
+  }
+  if (bool_member(step, "endless")) {
+    HttpResponse res;
+    res.headers.set("Content-Type", "application/json");
+    res.stream = [state](std::shared_ptr<net::BodyWriter> writer) {
+      return write_endless(state, std::move(writer));
+    };
+    co_return res;
+  }
 
   if (json::find(step, "status") || json::find(step, "body"))
     co_return fake::hand_made(
@@ -276,6 +310,15 @@ Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpReque
                            "fake_error"));
 
   Reply reply = make_reply(*state, step, *request, req.body.size());
+  if (bool_member(step, "reset")) {
+    HttpResponse res;
+    res.headers.set("Content-Type", "application/json");
+    res.stream = [body =
+                      json::dump(completion_json(reply))](std::shared_ptr<net::BodyWriter> writer) {
+      return write_then_reset(body, std::move(writer));
+    };
+    co_return res;
+  }
   if (!bool_member(*request, "stream")) {
     HttpResponse res = HttpResponse::json(completion_json(reply));
     fake::apply_headers(step, res);
@@ -391,6 +434,9 @@ void FakeOpenAIServer::on_request(std::function<void(const RecordedRequest&)> ca
   state_->callback = std::move(callback);
 }
 
-Awaitable<void> FakeOpenAIServer::stop() { co_await server_->stop(); }
+Awaitable<void> FakeOpenAIServer::stop() {
+  state_->stopping = true;
+  co_await server_->stop();
+}
 
 }  // namespace corvane::testing
