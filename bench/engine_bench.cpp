@@ -34,7 +34,7 @@ class BenchWorkspace {
     corvane::config::reset_config_path();
     corvane::config::save_config(corvane::config::Config{});
     ws_ = root_ / "workspace";
-    agent::sync_workspace_templates(ws_, /*quiet=*/true);
+    agent::sync_workspace_templates(ws_);
     std::string memory = "# Long-term memory\n";
     for (int i = 0; i < 40; ++i)
       memory += "- Fact " + std::to_string(i) +

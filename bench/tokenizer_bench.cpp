@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/agent/tokenizer.hpp"
+#include "corvane/text/tokenizer.hpp"
 
 namespace {
 
-using corvane::agent::Cl100kTokenizer;
+using corvane::text::Cl100kTokenizer;
 
 const char* const kEnglish[] = {
     "The meeting has been moved to Thursday at {n}:30, because half of the team is travelling "

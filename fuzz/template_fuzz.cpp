@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "corvane/agent/templates_engine.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/text/templates_engine.hpp"
 #include "corvane/util/strings.hpp"
 
 namespace {
@@ -22,8 +22,8 @@ const corvane::json::Object& fixed_values() {
   return values;
 }
 
-corvane::agent::TemplateLimits fuzz_limits() {
-  corvane::agent::TemplateLimits limits;
+corvane::text::TemplateLimits fuzz_limits() {
+  corvane::text::TemplateLimits limits;
   limits.max_output_bytes = 64 * 1024;
   limits.max_loop_iterations = 10'000;
   limits.max_work = 2 * 1024 * 1024;
@@ -40,17 +40,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view tmpl(reinterpret_cast<const char*>(data), size);
-  static const corvane::agent::TemplateLimits limits = fuzz_limits();
+  static const corvane::text::TemplateLimits limits = fuzz_limits();
   try {
-    const std::string out = corvane::agent::render_template(tmpl, fixed_values(), limits);
+    const std::string out = corvane::text::render_template(tmpl, fixed_values(), limits);
     if (out.size() > limits.max_output_bytes) {
       std::fprintf(stderr, "output of %zu bytes passed the limit\n", out.size());
       std::abort();
     }
-  } catch (const corvane::agent::TemplateError&) {
+  } catch (const corvane::text::TemplateError&) {
   }
   // The wrapper never throws and always gives trimmed, valid UTF-8.
-  static const corvane::agent::TemplateRenderer renderer(limits);
+  static const corvane::text::TemplateRenderer renderer(limits);
   const auto rendered = renderer.render(tmpl, fixed_values());
   if (rendered && (rendered->empty() || !corvane::util::utf8_valid(*rendered))) {
     std::fprintf(stderr, "renderer gave an empty or invalid result\n");

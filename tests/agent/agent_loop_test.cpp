@@ -1,6 +1,8 @@
 // The engine end to end in-process: iteration loop, turn processing, turn control.
 #include "corvane/agent/agent_loop.hpp"
 
+#include "agent/agent_loop_peer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -8,8 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "agent/agent_loop_peer.hpp"
-#include "agent/scripted_provider.hpp"
 #include "corvane/agent/memory.hpp"
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/agent/turn_record.hpp"
@@ -18,15 +18,20 @@
 #include "corvane/log/log.hpp"
 #include "corvane/util/fs.hpp"
 #include "support/fake_openai.hpp"
+#include "support/manual_clock.hpp"
+#include "support/scripted_provider.hpp"
+#include "support/temp_home.hpp"
 
 namespace corvane::agent {
 namespace {
 
 namespace asio = boost::asio;
+using corvane::testing::ManualClock;
 using corvane::testing::ScriptedProvider;
+using corvane::testing::yield_until;
 using providers::LLMResponse;
 
-// A tool the tests control: records the routing it saw, may wait, may fail.
+// A tool the tests control: records the routing it saw, may be held open, may fail.
 class ProbeTool : public tools::Tool {
  public:
   explicit ProbeTool(std::string name = "probe") : name_(std::move(name)) {
@@ -38,7 +43,10 @@ class ProbeTool : public tools::Tool {
   const json::Object& parameters() const override { return parameters_; }
   async::Awaitable<std::string> execute(json::Object params, tools::ToolContext ctx) override {
     seen.push_back(ctx.channel + "/" + ctx.chat_id + "/" + ctx.session_key);
-    if (delay.count() > 0) co_await async::sleep(delay);
+    if (hold) {
+      bool released = co_await release.wait();
+      (void)released;
+    }
     seen_after.push_back(ctx.channel + "/" + ctx.chat_id);
     if (send_message) {
       ctx.records->message_sent = true;
@@ -53,7 +61,9 @@ class ProbeTool : public tools::Tool {
 
   std::vector<std::string> seen;
   std::vector<std::string> seen_after;
-  async::Duration delay{0};
+  // When set, every call waits between `seen` and `seen_after` until `release` is set.
+  bool hold = false;
+  async::OneShot<bool> release;
   std::string result;
   bool send_message = false;
 
@@ -84,27 +94,29 @@ std::string role_of(const json::Value& m) {
   return std::string(m.as_object().at("role").as_string());
 }
 
+// Stops the consume loop: it notices at the end of its current 1-second wait, which the clock
+// ends at once.
+async::Awaitable<void> stop_loop(AgentLoop* loop, async::Task<void> runner, ManualClock* clock) {
+  loop->stop();
+  co_await clock->until_pending(1);
+  clock->advance(std::chrono::seconds(1));
+  co_await runner.join();
+}
+
 class AgentLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("corvane-loop-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "workspace");
+    root_ = home_.root();
     config::set_config_path(root_ / "config.json");
     util::write_file_atomic(root_ / "config.json", "{}", 0600);
     provider_ = std::make_shared<ScriptedProvider>();
     make_loop();
   }
-  void TearDown() override {
-    loop_.reset();
-    config::reset_config_path();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { loop_.reset(); }
 
   void make_loop(AgentLoopOptions options = {}, AgentServices services = {}) {
-    options.workspace = root_ / "workspace";
+    options.workspace = home_.workspace();
+    options.clock = &clock_;
     loop_ = std::make_unique<AgentLoop>(io_.get_executor(), bus_, provider_, options,
                                         std::move(services));
     probe_ = std::make_shared<ProbeTool>();
@@ -157,7 +169,9 @@ class AgentLoopTest : public ::testing::Test {
     return a;
   }
 
+  corvane::testing::TempHome home_{"loop"};
   std::filesystem::path root_;
+  ManualClock clock_;
   asio::io_context io_;
   bus::MessageBus bus_;
   std::shared_ptr<ScriptedProvider> provider_;
@@ -315,26 +329,30 @@ TEST_F(AgentLoopTest, RepeatedIdenticalFailureEndsTheRunButDifferentArgumentsDoN
 }
 
 TEST_F(AgentLoopTest, GuidanceQueuedDuringAToolShowsUpBeforeTheNextModelCall) {
-  probe_->delay = std::chrono::milliseconds(50);
+  probe_->hold = true;
   provider_->push(tool_call("probe", obj(R"({"value":"slow"})"), "c1"));
   provider_->push(text("done"));
   auto msg = inbound("start", "web", "chat1");
   auto guidance = inbound("  use the blue one  ", "web", "chat1");
   guidance.metadata["control"] = "guidance";
-  auto body = [](AgentLoop* loop, bus::InboundMessage msg,
+  auto body = [](AgentLoop* loop, ProbeTool* probe, bus::InboundMessage msg,
                  bus::InboundMessage guidance) -> async::Awaitable<LoopResult> {
     auto ex = co_await asio::this_coro::executor;
-    auto side = [](AgentLoop* loop, bus::InboundMessage g) -> async::Awaitable<void> {
-      co_await async::sleep(std::chrono::milliseconds(10));
+    // The guidance arrives while the tool runs.
+    auto side = [](AgentLoop* loop, ProbeTool* probe,
+                   bus::InboundMessage g) -> async::Awaitable<void> {
+      std::function<bool()> tool_running = [probe] { return !probe->seen.empty(); };
+      co_await yield_until(tool_running);
       peer(loop)._handle_guidance(g);
+      probe->release.set_value(true);
     };
-    async::Task<void>::spawn(ex, side(loop, guidance));
+    async::Task<void>::spawn(ex, side(loop, probe, guidance));
     std::optional<bus::InboundMessage> origin = msg;
     auto pending = peer(loop)._run_agent_loop(json::Array{}, std::move(origin), nullptr, {});
     auto result = co_await std::move(pending);
     co_return result;
   };
-  auto result = run(body(loop_.get(), msg, guidance));
+  auto result = run(body(loop_.get(), probe_.get(), msg, guidance));
   ASSERT_EQ(provider_->calls.size(), 2u);
   const auto& second = provider_->calls[1].messages;
   ASSERT_GE(second.size(), 3u);
@@ -427,11 +445,15 @@ TEST_F(AgentLoopTest, UnansweredApprovalTimesOutWithTheRefusalAndTimeoutAudit) {
   make_loop(options);
   provider_->push(tool_call("exec", obj(R"({"command":"echo hi"})"), "c1"));
   provider_->push(text("ok"));
-  auto start = std::chrono::steady_clock::now();
-  auto result =
-      run(peer(loop_)._run_agent_loop(json::Array{}, inbound("x", "web", "b1"), nullptr, {}));
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  auto turn = async::Task<LoopResult>::spawn(
+      io_.get_executor(),
+      peer(loop_)._run_agent_loop(json::Array{}, inbound("x", "web", "b1"), nullptr, {}));
+  run(clock_.until_pending(1));
+  EXPECT_EQ(clock_.next_timeout(), std::optional<async::Duration>(std::chrono::seconds(1)));
+  clock_.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(loop_->pending_approval_count(), 1u);
+  clock_.advance(std::chrono::milliseconds(1));
+  auto result = run(turn.wait());
   ASSERT_EQ(provider_->calls.size(), 2u);
   const auto& tool = provider_->calls[1].messages.back().as_object();
   EXPECT_EQ(tool.at("content").as_string(),
@@ -458,8 +480,8 @@ TEST_F(AgentLoopTest, ApprovalAnswersAreCheckedAgainstTheSession) {
     auto ex = co_await asio::this_coro::executor;
     auto answers = [](AgentLoop* loop, bus::MessageBus* bus,
                       std::vector<std::string>* notes) -> async::Awaitable<void> {
-      while (loop->pending_approval_count() == 0)
-        co_await async::sleep(std::chrono::milliseconds(5));
+      std::function<bool()> asked = [loop] { return loop->pending_approval_count() > 0; };
+      co_await yield_until(asked);
       auto answer = [](std::string chat, std::string id, bool approved) {
         bus::InboundMessage m;
         m.channel = "web";
@@ -641,14 +663,14 @@ TEST(AgentLoopStatic, KnowledgeCitations) {
 // ---- concurrency and control ----------------------------------------------------------------
 
 TEST_F(AgentLoopTest, ConcurrentTurnsOfTwoSessionsEachSeeTheirOwnRouting) {
-  probe_->delay = std::chrono::milliseconds(30);
+  probe_->hold = true;
   provider_->set_fallback([](const corvane::testing::RecordedCall& call) {
     // Ask for the probe once per turn, then answer.
     const auto& last = call.messages.back().as_object();
     if (last.at("role").as_string() == "tool") return text("answered");
     return tool_call("probe", obj("{}"), "c1");
   });
-  auto body = [](AgentLoop* loop) -> async::Awaitable<void> {
+  auto body = [](AgentLoop* loop, ProbeTool* probe) -> async::Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto one = [](AgentLoop* loop, std::string channel,
                   std::string chat) -> async::Awaitable<void> {
@@ -662,10 +684,15 @@ TEST_F(AgentLoopTest, ConcurrentTurnsOfTwoSessionsEachSeeTheirOwnRouting) {
     };
     auto a = async::Task<void>::spawn(ex, one(loop, "telegram", "A"));
     auto b = async::Task<void>::spawn(ex, one(loop, "slack", "B"));
+    // Both turns get into the tool before either may leave it.
+    std::function<bool()> both_in = [probe] { return probe->seen.size() == 2; };
+    co_await yield_until(both_in);
+    EXPECT_TRUE(probe->seen_after.empty());
+    probe->release.set_value(true);
     co_await a.wait();
     co_await b.wait();
   };
-  run(body(loop_.get()));
+  run(body(loop_.get(), probe_.get()));
   // Both tool calls started before either finished: they interleaved.
   ASSERT_EQ(probe_->seen.size(), 2u);
   ASSERT_EQ(probe_->seen_after.size(), 2u);
@@ -678,8 +705,11 @@ TEST_F(AgentLoopTest, ConcurrentTurnsOfTwoSessionsEachSeeTheirOwnRouting) {
 }
 
 TEST_F(AgentLoopTest, OneSessionIsStrictlySequentialThroughTheConsumeLoop) {
-  provider_->before_answer = []() -> async::Awaitable<void> {
-    co_await async::sleep(std::chrono::milliseconds(20));
+  // The first model call is held until the second message has been taken off the bus.
+  async::OneShot<bool> release;
+  provider_->before_answer = [release]() -> async::Awaitable<void> {
+    bool released = co_await release.wait();
+    (void)released;
   };
   int n = 0;
   provider_->set_fallback([&n](const corvane::testing::RecordedCall& call) {
@@ -689,21 +719,29 @@ TEST_F(AgentLoopTest, OneSessionIsStrictlySequentialThroughTheConsumeLoop) {
   });
   bus_.publish_inbound(inbound("one"));
   bus_.publish_inbound(inbound("two"));
-  auto body = [](AgentLoop* loop,
-                 bus::MessageBus* bus) -> async::Awaitable<std::vector<std::string>> {
+  auto body = [](AgentLoop* loop, bus::MessageBus* bus, ScriptedProvider* provider,
+                 async::OneShot<bool> release,
+                 ManualClock* clock) -> async::Awaitable<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
     auto runner = async::Task<void>::spawn(ex, loop->run());
+    std::function<bool()> both_taken = [bus, provider] {
+      return bus->inbound_size() == 0 && provider->calls.size() == 1;
+    };
+    co_await yield_until(both_taken);
+    // The consume loop is back waiting for more, the second turn waits for the session.
+    co_await clock->until_pending(1);
+    EXPECT_EQ(provider->calls.size(), 1u);
+    release.set_value(true);
     std::vector<std::string> got;
     while (got.size() < 2) {
       auto m = co_await bus->consume_outbound();
       if (m.metadata.contains("_progress")) continue;
       got.push_back(m.content);
     }
-    loop->stop();
-    co_await runner.join();
+    co_await stop_loop(loop, runner, clock);
     co_return got;
   };
-  auto got = run(body(loop_.get(), &bus_));
+  auto got = run(body(loop_.get(), &bus_, provider_.get(), release, &clock_));
   // system + user for the first; system + user + assistant + user for the second.
   EXPECT_EQ(got,
             (std::vector<std::string>{"answer 1 after 2 messages", "answer 2 after 4 messages"}));
@@ -714,7 +752,7 @@ TEST_F(AgentLoopTest, StopCountsWhatItCancelled) {
   options.exec_config.approval_timeout_s = 60;
   make_loop(options);
   auto body = [](AgentLoop* loop, bus::MessageBus* bus, ScriptedProvider* provider,
-                 std::string channel) -> async::Awaitable<std::string> {
+                 std::string channel, ManualClock* clock) -> async::Awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto runner = async::Task<void>::spawn(ex, loop->run());
     bus::InboundMessage m;
@@ -725,11 +763,10 @@ TEST_F(AgentLoopTest, StopCountsWhatItCancelled) {
     if (channel == "web") m.capabilities = {.approvals = true, .message_tool_is_reply = true};
     bus->publish_inbound(m);
     // Wait until the turn is inside the model call or the approval.
-    while (provider->calls.empty() && loop->pending_approval_count() == 0)
-      co_await async::sleep(std::chrono::milliseconds(5));
-    if (channel == "web")
-      while (loop->pending_approval_count() == 0)
-        co_await async::sleep(std::chrono::milliseconds(5));
+    std::function<bool()> parked = [loop, provider, channel] {
+      return channel == "web" ? loop->pending_approval_count() > 0 : !provider->calls.empty();
+    };
+    co_await yield_until(parked);
     m.content = " /STOP ";
     bus->publish_inbound(m);
     std::string reply;
@@ -740,13 +777,13 @@ TEST_F(AgentLoopTest, StopCountsWhatItCancelled) {
         break;
       }
     }
-    loop->stop();
-    co_await runner.join();
+    co_await stop_loop(loop, runner, clock);
     co_return reply;
   };
   // Nothing running.
   {
-    auto ex_body = [](AgentLoop* loop, bus::MessageBus* bus) -> async::Awaitable<std::string> {
+    auto ex_body = [](AgentLoop* loop, bus::MessageBus* bus,
+                      ManualClock* clock) -> async::Awaitable<std::string> {
       auto ex = co_await asio::this_coro::executor;
       auto runner = async::Task<void>::spawn(ex, loop->run());
       bus::InboundMessage m;
@@ -755,23 +792,25 @@ TEST_F(AgentLoopTest, StopCountsWhatItCancelled) {
       m.content = "/stop";
       bus->publish_inbound(m);
       auto out = co_await bus->consume_outbound();
-      loop->stop();
-      co_await runner.join();
+      co_await stop_loop(loop, runner, clock);
       co_return out.content;
     };
-    EXPECT_EQ(run(ex_body(loop_.get(), &bus_)), "No active task to stop.");
+    EXPECT_EQ(run(ex_body(loop_.get(), &bus_, &clock_)), "No active task to stop.");
   }
   // A turn inside a model call that never answers.
-  provider_->before_answer = []() -> async::Awaitable<void> {
-    co_await async::sleep(std::chrono::hours(1));
+  async::OneShot<bool> never;
+  provider_->before_answer = [never]() -> async::Awaitable<void> {
+    bool answered = co_await never.wait();
+    (void)answered;
   };
-  EXPECT_EQ(run(body(loop_.get(), &bus_, provider_.get(), "telegram")), "Stopped 1 task(s).");
+  EXPECT_EQ(run(body(loop_.get(), &bus_, provider_.get(), "telegram", &clock_)),
+            "Stopped 1 task(s).");
   EXPECT_TRUE(loop_->sessions().get_or_create("telegram:s")->messages.empty());  // nothing saved
   // A browser turn waiting for an approval counts twice.
   provider_->before_answer = nullptr;
   provider_->calls.clear();
   provider_->push(tool_call("exec", obj(R"({"command":"echo x"})"), "c9"));
-  EXPECT_EQ(run(body(loop_.get(), &bus_, provider_.get(), "web")), "Stopped 2 task(s).");
+  EXPECT_EQ(run(body(loop_.get(), &bus_, provider_.get(), "web", &clock_)), "Stopped 2 task(s).");
   EXPECT_EQ(loop_->pending_approval_count(), 0u);
 }
 
@@ -785,7 +824,13 @@ TEST_F(AgentLoopTest, RestartAnswersThenReplacesTheProcess) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].content, "Restarting...");
   EXPECT_FALSE(restarted);
-  run(async::sleep(std::chrono::milliseconds(50)));
+  run(clock_.until_pending(1));
+  EXPECT_EQ(clock_.next_timeout(), std::optional<async::Duration>(std::chrono::milliseconds(10)));
+  clock_.advance(std::chrono::milliseconds(9));
+  EXPECT_EQ(clock_.pending_timers(), 1u);
+  clock_.advance(std::chrono::milliseconds(1));
+  std::function<bool()> done = [&restarted] { return restarted; };
+  run(yield_until(done));
   EXPECT_TRUE(restarted);
 }
 
@@ -799,8 +844,8 @@ namespace {
 // keeps the provider it started with; a provider that cannot be built fails that turn only.
 TEST(AgentLoopReload, ConfigEditsSwapProviderAndModelBetweenTurns) {
   namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("corvane-reload-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  corvane::testing::TempHome home("reload");
+  fs::path root = home.root();
   fs::create_directories(root / "ws");
   fs::path cfg = root / "config.json";
   config::set_config_path(cfg);
@@ -858,8 +903,6 @@ TEST(AgentLoopReload, ConfigEditsSwapProviderAndModelBetweenTurns) {
 
   async::run_until_complete(io, loop.close_mcp());
   async::run_until_complete(io, fake.stop());
-  config::reset_config_path();
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "corvane/util/errors.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
+#include "support/temp_home.hpp"
 
 namespace agent = corvane::agent;
 namespace json = corvane::json;
@@ -42,22 +43,9 @@ std::vector<std::string> split(const std::string& text, std::string_view sep) {
 class ContextBuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("corvane-ctx-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "home");
+    root = home.root();
     fs::create_directories(root / "builtin");
-    old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    corvane::config::reset_config_path();
-    ws = root / "ws";
-    fs::create_directories(ws);
-  }
-  void TearDown() override {
-    corvane::config::reset_config_path();
-    ::setenv("HOME", old_home.c_str(), 1);
-    fs::remove_all(root);
+    ws = home.workspace();
   }
   agent::ContextBuilder builder() {
     auto store = std::make_shared<corvane::config::ConfigStore>(corvane::config::get_config_path());
@@ -73,8 +61,8 @@ class ContextBuilderTest : public ::testing::Test {
     return std::string(message.at("content").as_string());
   }
 
+  corvane::testing::TempHome home{"ctx"};
   fs::path root, ws;
-  std::string old_home;
 };
 
 }  // namespace

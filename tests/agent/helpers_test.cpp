@@ -7,6 +7,7 @@
 
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
+#include "support/temp_home.hpp"
 
 namespace agent = corvane::agent;
 namespace fs = std::filesystem;
@@ -82,8 +83,8 @@ TEST(AssistantMessage, OptionalKeys) {
 }
 
 TEST(WorkspaceTemplates, SecondSyncTouchesNothing) {
-  fs::path ws = fs::temp_directory_path() / ("corvane-ws-" + std::to_string(::getpid()));
-  fs::remove_all(ws);
+  corvane::testing::TempHome home("ws");
+  fs::path ws = home.root() / "ws";
   auto first = agent::sync_workspace_templates(ws);
   std::sort(first.begin(), first.end());
   EXPECT_EQ(first, (std::vector<std::string>{"AGENTS.md", "HEARTBEAT.md", "SOUL.md", "TOOLS.md",
@@ -96,7 +97,6 @@ TEST(WorkspaceTemplates, SecondSyncTouchesNothing) {
   EXPECT_EQ(second, std::vector<std::string>{"SOUL.md"});
   EXPECT_EQ(corvane::util::read_file(ws / "USER.md"), "mine");
   EXPECT_TRUE(agent::sync_workspace_templates(ws).empty());
-  fs::remove_all(ws);
 }
 
 TEST(TokenEstimates, MessagesAndPrompts) {

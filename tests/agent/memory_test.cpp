@@ -6,13 +6,15 @@
 
 #include <regex>
 
-#include "agent/scripted_provider.hpp"
 #include "corvane/agent/context_builder.hpp"
 #include "corvane/agent/helpers.hpp"
 #include "corvane/config/loader.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
+#include "support/manual_clock.hpp"
+#include "support/scripted_provider.hpp"
+#include "support/temp_home.hpp"
 
 namespace agent = corvane::agent;
 namespace async = corvane::async;
@@ -81,22 +83,15 @@ std::string conversation_of(const RecordedCall& call) {
 class MemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("corvane-memory-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "home");
+    root = home.root();
     fs::create_directories(root / "builtin");
-    old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    corvane::config::reset_config_path();
-    ws = root / "ws";
-    fs::create_directories(ws);
+    ws = home.workspace();
     provider = std::make_shared<ScriptedProvider>();
   }
-  void TearDown() override {
-    ::setenv("HOME", old_home.c_str(), 1);
-    fs::remove_all(root);
+  // Runs every ready handler: afterwards each spawned coroutine is parked somewhere.
+  void settle() {
+    if (ctx.stopped()) ctx.restart();
+    ctx.poll();
   }
   template <class T>
   T run(async::Awaitable<T> aw) {
@@ -111,8 +106,8 @@ class MemoryTest : public ::testing::Test {
     return run(store.consolidate(std::move(messages), provider, "mem-model"));
   }
 
+  corvane::testing::TempHome home{"memory"};
   fs::path root, ws;
-  std::string old_home;
   boost::asio::io_context ctx;
   std::shared_ptr<ScriptedProvider> provider;
 };
@@ -432,7 +427,12 @@ TEST_F(MemoryTest, ConcurrentConsolidationsOfOneWorkspaceKeepBothUpdates) {
   EXPECT_EQ(a.lock_key(), b.lock_key());
 
   // Each model call takes a while; the answer adds the chunk to the memory it was shown.
-  provider->before_answer = []() -> async::Awaitable<void> { co_await async::sleep(20ms); };
+  // The first model call is held until the other consolidation queues behind it.
+  async::OneShot<bool> release;
+  provider->before_answer = [release]() -> async::Awaitable<void> {
+    bool released = co_await release.wait();
+    (void)released;
+  };
   provider->set_fallback([](const RecordedCall& call) {
     std::string prompt = user_prompt(call);
     std::string head = "## Current Long-term Memory\n";
@@ -447,6 +447,11 @@ TEST_F(MemoryTest, ConcurrentConsolidationsOfOneWorkspaceKeepBothUpdates) {
       ctx.get_executor(), a.consolidate(json::Array{msg("user", "fact A")}, provider, "m"));
   auto task_b = async::Task<bool>::spawn(
       ctx.get_executor(), b.consolidate(json::Array{msg("user", "fact B")}, provider, "m"));
+  settle();
+  EXPECT_EQ(provider->calls.size(), 1u);
+  EXPECT_TRUE(b.memory_locked());
+  EXPECT_FALSE(task_b.done());
+  release.set_value(true);
   auto both = [](async::Task<bool> x, async::Task<bool> y) -> async::Awaitable<int> {
     bool rx = co_await x.wait();
     bool ry = co_await y.wait();
@@ -463,18 +468,24 @@ TEST_F(MemoryTest, ConcurrentConsolidationsOfOneWorkspaceKeepBothUpdates) {
 TEST_F(MemoryTest, MemoryEditorWaitsForARunningConsolidation) {
   agent::MemoryStore consolidating(ws);
   agent::MemoryStore editor(ws);
-  provider->before_answer = []() -> async::Awaitable<void> { co_await async::sleep(30ms); };
+  async::OneShot<bool> release;
+  provider->before_answer = [release]() -> async::Awaitable<void> {
+    bool released = co_await release.wait();
+    (void)released;
+  };
   provider->push(save_call("[2026-01-01 10:00] e", "from the model"));
   auto task = async::Task<bool>::spawn(
       ctx.get_executor(), consolidating.consolidate(json::Array{msg("user", "x")}, provider, "m"));
-  auto edit = [](agent::MemoryStore* store, async::Task<bool> running) -> async::Awaitable<bool> {
-    co_await async::sleep(5ms);
-    bool was_locked = store->memory_locked();
-    co_await store->write_long_term("edited by the user");
-    bool ok = co_await running.wait();
-    co_return was_locked&& ok;
-  };
-  EXPECT_TRUE(run(edit(&editor, task)));
+  settle();  // the consolidation is inside its model call, holding the lock
+  ASSERT_EQ(provider->calls.size(), 1u);
+  EXPECT_TRUE(editor.memory_locked());
+  auto write =
+      async::Task<void>::spawn(ctx.get_executor(), editor.write_long_term("edited by the user"));
+  settle();
+  EXPECT_FALSE(write.done());
+  release.set_value(true);
+  run(write.wait());
+  EXPECT_TRUE(run(task.wait()));
   // The edit came after the consolidation's write, so it is what remains.
   EXPECT_EQ(read("memory/MEMORY.md"), "edited by the user");
   EXPECT_FALSE(editor.memory_locked());
@@ -774,18 +785,15 @@ TEST_F(ConsolidatorTest, PolicyWaitsForTheSessionLock) {
   auto session = session_with_turns("cli:direct", 4);
   agent::MemoryConsolidator consolidator(ws, provider, "m", sessions, 1, plain_build, {});
   answer_with_numbered_saves();
-  auto scenario = [](agent::MemoryConsolidator* c, std::shared_ptr<agent::Session> s,
-                     std::shared_ptr<ScriptedProvider> p) -> async::Awaitable<bool> {
-    auto guard = co_await c->get_lock("cli:direct");
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto task = async::Task<void>::spawn(ex, c->maybe_consolidate_by_tokens(s));
-    co_await async::sleep(10ms);
-    bool waited = p->calls.empty() && !task.done();
-    guard.release();
-    co_await task.wait();
-    co_return waited && !p->calls.empty();
-  };
-  EXPECT_TRUE(run(scenario(&consolidator, session, provider)));
+  auto guard = run(consolidator.get_lock("cli:direct"));
+  auto task = async::Task<void>::spawn(ctx.get_executor(),
+                                       consolidator.maybe_consolidate_by_tokens(session));
+  settle();
+  EXPECT_TRUE(provider->calls.empty());
+  EXPECT_FALSE(task.done());
+  guard.release();
+  run(task.wait());
+  EXPECT_FALSE(provider->calls.empty());
   EXPECT_FALSE(consolidator.is_locked("cli:direct"));
   EXPECT_GT(session->last_consolidated, 0);
 }

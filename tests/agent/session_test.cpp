@@ -8,6 +8,7 @@
 #include "corvane/log/log.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
+#include "support/temp_home.hpp"
 
 namespace agent = corvane::agent;
 namespace json = corvane::json;
@@ -18,17 +19,8 @@ namespace {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("corvane-sessions-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "home");
-    old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    corvane::config::reset_config_path();
+    root = home.root();
     ws = root / "ws";
-  }
-  void TearDown() override {
-    ::setenv("HOME", old_home.c_str(), 1);
-    fs::remove_all(root);
   }
   static json::Object msg(const char* role, const char* content, const char* ts = "") {
     json::Object m{{"role", role}, {"content", content}};
@@ -41,8 +33,8 @@ class SessionTest : public ::testing::Test {
       out.push_back(std::string(m.at("role").as_string()) + ":" + json::get_string(m, "content"));
     return out;
   }
+  corvane::testing::TempHome home{"sessions"};
   fs::path root, ws;
-  std::string old_home;
 };
 
 json::Object assistant_call(const char* id) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "corvane/util/fs.hpp"
+#include "support/temp_home.hpp"
 
 namespace agent = corvane::agent;
 namespace fs = std::filesystem;
@@ -13,16 +14,14 @@ namespace {
 class SkillsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("corvane-skills-" + std::to_string(::getpid()));
-    fs::remove_all(root);
     ws = root / "ws";
     builtin = root / "builtin";
   }
-  void TearDown() override { fs::remove_all(root); }
   void skill(const fs::path& dir, const std::string& name, const std::string& text) {
     corvane::util::write_file_atomic(dir / name / "SKILL.md", text);
   }
-  fs::path root, ws, builtin;
+  corvane::testing::TempHome home{"skills"};
+  fs::path root = home.root(), ws, builtin;
 };
 
 }  // namespace

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/manual_clock.hpp"
+
 using namespace std::chrono_literals;
 namespace async = corvane::async;
 namespace asio = boost::asio;
+using corvane::testing::ManualClock;
+using corvane::testing::yield_until;
 
 namespace {
 
@@ -19,29 +24,19 @@ class AsyncTest : public ::testing::Test {
   T run(async::Awaitable<T> aw) {
     return async::run_until_complete(ctx, std::move(aw));
   }
+  // Runs every handler that is ready: afterwards each spawned coroutine is parked somewhere.
+  void settle() {
+    if (ctx.stopped()) ctx.restart();
+    ctx.poll();
+  }
   async::Executor ex() { return ctx.get_executor(); }
+  ManualClock clock;  // outlives the loop and whatever is parked on it
   asio::io_context ctx;
 };
 
-async::Awaitable<int> sleep_then(async::Duration d, int value) {
-  co_await async::sleep(d);
+async::Awaitable<int> sleep_then(async::Duration d, int value, async::TimeSource& clock) {
+  co_await async::sleep(d, clock);
   co_return value;
-}
-
-// Waits on `what` inside a task, cancels the task after 20 ms, and reports what happened.
-template <class Fn>
-async::Awaitable<std::string> cancel_while_waiting(Fn what) {
-  auto ex = co_await asio::this_coro::executor;
-  auto task = async::Task<void>::spawn(ex, what());
-  co_await async::sleep(20ms);
-  EXPECT_FALSE(task.done());
-  auto start = async::Clock::now();
-  task.cancel();
-  co_await task.join();
-  auto elapsed = async::Clock::now() - start;
-  EXPECT_LT(elapsed, 500ms);
-  std::string outcome = task.cancelled() ? "cancelled" : "finished";
-  co_return outcome;
 }
 
 }  // namespace
@@ -51,21 +46,27 @@ TEST_F(AsyncTest, CancellationWhileWaitingInEachPrimitive) {
   auto mutex = std::make_shared<async::AsyncMutex>();
   auto keyed = std::make_shared<async::KeyedMutex>();
   async::OneShot<int> shot;
+  async::TimeSource* clk = &clock;
+  // The blocking job waits for the test to let it go, so it is still running when its waiter is
+  // cancelled.
+  std::promise<void> release_job;
+  std::shared_future<void> job_released = release_job.get_future().share();
+  auto job_finished = std::make_shared<std::promise<void>>();
 
   struct Case {
     const char* name;
     std::function<async::Awaitable<void>()> body;
   };
   std::vector<Case> cases = {
-      {"sleep", []() -> async::Awaitable<void> { co_await async::sleep(10s); }},
+      {"sleep", [clk]() -> async::Awaitable<void> { co_await async::sleep(10s, *clk); }},
       {"queue pop",
        [queue]() -> async::Awaitable<void> {
          int v = co_await queue->pop();
          (void)v;
        }},
       {"queue timed pop",
-       [queue]() -> async::Awaitable<void> {
-         auto v = co_await queue->pop_for(10s);
+       [queue, clk]() -> async::Awaitable<void> {
+         auto v = co_await queue->pop_for(10s, *clk);
          (void)v;
        }},
       {"one-shot",
@@ -73,17 +74,26 @@ TEST_F(AsyncTest, CancellationWhileWaitingInEachPrimitive) {
          int v = co_await shot.wait();
          (void)v;
        }},
+      {"one-shot timed wait",
+       [shot, clk]() -> async::Awaitable<void> {
+         auto v = co_await shot.wait_for(10s, *clk);
+         (void)v;
+       }},
       {"mutex", [mutex]() -> async::Awaitable<void> { auto g = co_await mutex->lock(); }},
       {"keyed lock",
        [keyed]() -> async::Awaitable<void> { auto g = co_await keyed->lock("session"); }},
       {"with_timeout",
-       []() -> async::Awaitable<void> {
-         auto v = co_await async::with_timeout(sleep_then(10s, 1), 10s);
+       [clk]() -> async::Awaitable<void> {
+         auto v = co_await async::with_timeout(sleep_then(10s, 1, *clk), 10s, *clk);
          (void)v;
        }},
       {"run_blocking",
-       []() -> async::Awaitable<void> {
-         co_await async::run_blocking([] { std::this_thread::sleep_for(300ms); });
+       [job_released, job_finished]() -> async::Awaitable<void> {
+         auto job = [job_released, job_finished] {
+           job_released.wait();
+           job_finished->set_value();
+         };
+         co_await async::run_blocking(std::move(job));
        }},
   };
 
@@ -99,10 +109,18 @@ TEST_F(AsyncTest, CancellationWhileWaitingInEachPrimitive) {
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome = run(cancel_while_waiting(c.body));
-    EXPECT_EQ(outcome, "cancelled");
+    auto task = async::Task<void>::spawn(ex(), c.body());
+    settle();
+    ASSERT_FALSE(task.done());
+    // The clock never moves here: only the cancellation can end the wait.
+    task.cancel();
+    run(task.join());
+    EXPECT_TRUE(task.cancelled());
+    EXPECT_EQ(clock.pending_timers(), 0u);
   }
   // Cancelled waiters left nothing behind: the queue still delivers, the locks still work.
+  EXPECT_EQ(queue->waiting(), 0u);
+  EXPECT_EQ(shot.waiting(), 0u);
   queue->push(7);
   EXPECT_EQ(run(queue->pop()), 7);
   EXPECT_EQ(mutex->waiting(), 0u);
@@ -110,73 +128,145 @@ TEST_F(AsyncTest, CancellationWhileWaitingInEachPrimitive) {
   EXPECT_FALSE(mutex->locked());
   held_key = {};
   EXPECT_EQ(keyed->size(), 0u);
-  // Let the detached blocking job finish before the pool's owner goes away.
-  std::this_thread::sleep_for(350ms);
-  ctx.poll();
+  // Let the detached blocking job finish and hand its result back before the loop goes away:
+  // run() returns once the job's hold on the loop is gone.
+  release_job.set_value();
+  job_finished->get_future().wait();
+  ctx.restart();
+  ctx.run();
+}
+
+TEST_F(AsyncTest, ManualClockFiresDueAlarmsInDeadlineOrder) {
+  std::vector<int> woke;
+  auto sleeper = [](ManualClock& clock, async::Duration d, int id,
+                    std::vector<int>* woke) -> async::Awaitable<void> {
+    co_await async::sleep(d, clock);
+    woke->push_back(id);
+  };
+  auto wall_start = clock.system_now();
+  run([](ManualClock& clock, auto sleeper, std::vector<int>* woke) -> async::Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<async::Task<void>> tasks;
+    // Armed out of deadline order; 2 and 4 share a deadline and keep the order they were armed in.
+    for (auto [d, id] : std::vector<std::pair<async::Duration, int>>{
+             {30ms, 3}, {20ms, 2}, {10ms, 1}, {20ms, 4}, {1h, 5}})
+      tasks.push_back(async::Task<void>::spawn(ex, sleeper(clock, d, id, woke)));
+    co_await clock.until_pending(5);
+    EXPECT_EQ(clock.next_timeout(), std::optional<async::Duration>(10ms));
+    clock.advance(9ms);
+    EXPECT_EQ(clock.pending_timers(), 5u);
+    clock.advance(25ms);
+    EXPECT_EQ(clock.pending_timers(), 1u);
+    for (int i = 0; i < 4; ++i) co_await tasks[i].wait();
+    EXPECT_FALSE(tasks[4].done());
+    // A deadline that has already passed fires at once.
+    co_await async::sleep(0ms, clock);
+    EXPECT_TRUE(clock.advance_to_next());
+    co_await tasks[4].wait();
+    EXPECT_FALSE(clock.advance_to_next());
+  }(clock, sleeper, &woke));
+  EXPECT_EQ(woke, (std::vector<int>{1, 2, 4, 3, 5}));
+  EXPECT_EQ(clock.system_now() - wall_start, 1h);
 }
 
 TEST_F(AsyncTest, QueueIsFifoAndTimedPopLeavesItIntact) {
   async::AsyncQueue<std::string> q;
-  auto result = run([&q]() -> async::Awaitable<std::vector<std::string>> {
+  auto result = run([](async::AsyncQueue<std::string>& q,
+                       ManualClock& clock) -> async::Awaitable<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
     std::vector<std::string> seen;
-    auto start = async::Clock::now();
-    auto none = co_await q.pop_for(50ms);
+    auto timed = async::Task<std::optional<std::string>>::spawn(ex, q.pop_for(50ms, clock));
+    co_await clock.until_pending(1);
+    clock.advance(49ms);
+    EXPECT_EQ(clock.pending_timers(), 1u);
+    clock.advance(1ms);
+    auto none = co_await timed.wait();
     EXPECT_FALSE(none.has_value());
-    EXPECT_GE(async::Clock::now() - start, 45ms);
     q.push("A");
     q.push("B");
-    auto a = co_await q.pop_for(1s);
+    auto a = co_await q.pop_for(1s, clock);
     auto b = co_await q.pop();
     seen.push_back(*a);
     seen.push_back(b);
     co_return seen;
-  }());
+  }(q, clock));
   EXPECT_EQ(result, (std::vector<std::string>{"A", "B"}));
   EXPECT_TRUE(q.empty());
 }
 
 TEST_F(AsyncTest, TimedPopNeverLosesAnItemPushedAtTheDeadline) {
-  // Pushes land exactly around the deadline of the waiting pop many times; every item must come
-  // out of the queue exactly once.
-  async::AsyncQueue<int> q;
-  int received = run([&q]() -> async::Awaitable<int> {
-    auto ex = co_await asio::this_coro::executor;
-    int got = 0;
-    for (int i = 0; i < 200; ++i) {
-      asio::steady_timer t(ex, 1ms);
-      t.async_wait([&q, i](boost::system::error_code) { q.push(i); });
-      auto v = co_await q.pop_for(1ms);
-      if (v) ++got;
-      co_await async::sleep(2ms);  // let the push happen if the pop timed out first
-      while (auto w = q.try_pop()) ++got;
-    }
-    co_return got;
-  }());
-  EXPECT_EQ(received, 200);
+  // The push and the deadline of the waiting pop land in every order, including both before the
+  // waiter resumes; the item must come out of the queue exactly once.
+  struct Case {
+    const char* name;
+    bool push_first;
+    bool resume_between;  // the waiter runs between the two events
+    bool popped;          // the timed pop itself returns the item
+  };
+  const Case cases[] = {
+      {"deadline then push, same turn", false, false, true},
+      {"push then deadline, same turn", true, false, true},
+      {"deadline, waiter resumes, then push", false, true, false},
+      {"push, waiter resumes, then deadline", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::AsyncQueue<int> q;
+    auto [popped, left] = run([](async::AsyncQueue<int>& q, ManualClock& clock,
+                                 Case c) -> async::Awaitable<std::pair<bool, int>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto pop = async::Task<std::optional<int>>::spawn(ex, q.pop_for(1ms, clock));
+      co_await clock.until_pending(1);
+      auto first = [&] { c.push_first ? q.push(1) : clock.advance(1ms); };
+      auto second = [&] { c.push_first ? clock.advance(1ms) : q.push(1); };
+      first();
+      if (c.resume_between) {
+        std::function<bool()> resumed = [&pop] { return pop.done(); };
+        co_await yield_until(resumed);
+      }
+      second();
+      auto v = co_await pop.wait();
+      int rest = 0;
+      while (q.try_pop()) ++rest;
+      co_return std::make_pair(v.has_value(), rest);
+    }(q, clock, c));
+    EXPECT_EQ(popped, c.popped);
+    EXPECT_EQ(int(popped) + left, 1);
+    EXPECT_EQ(q.waiting(), 0u);
+  }
 }
 
 TEST_F(AsyncTest, KeyedMutexSerialisesOneKeyInOrderAndRunsKeysInParallel) {
   async::KeyedMutex locks;
   std::vector<std::string> log;
-  auto worker = [&locks, &log](std::string key, std::string name) -> async::Awaitable<void> {
+  auto worker = [](async::KeyedMutex& locks, ManualClock& clock, std::vector<std::string>& log,
+                   std::string key, std::string name) -> async::Awaitable<void> {
     auto guard = co_await locks.lock(key);
     log.push_back(name + "+");
-    co_await async::sleep(20ms);
+    co_await async::sleep(20ms, clock);
     log.push_back(name + "-");
   };
-  run([&]() -> async::Awaitable<void> {
+  run([](async::KeyedMutex& locks, ManualClock& clock, std::vector<std::string>& log,
+         auto worker) -> async::Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto a1 = async::Task<void>::spawn(ex, worker("a", "a1"));
-    auto a2 = async::Task<void>::spawn(ex, worker("a", "a2"));
-    auto a3 = async::Task<void>::spawn(ex, worker("a", "a3"));
-    auto b1 = async::Task<void>::spawn(ex, worker("b", "b1"));
-    co_await async::sleep(5ms);
+    auto a1 = async::Task<void>::spawn(ex, worker(locks, clock, log, "a", "a1"));
+    auto a2 = async::Task<void>::spawn(ex, worker(locks, clock, log, "a", "a2"));
+    auto a3 = async::Task<void>::spawn(ex, worker(locks, clock, log, "a", "a3"));
+    auto b1 = async::Task<void>::spawn(ex, worker(locks, clock, log, "b", "b1"));
+    // a1 and b1 hold their keys and sleep; a2 and a3 queue behind a1.
+    co_await clock.until_pending(2);
     EXPECT_EQ(locks.size(), 2u);
+    EXPECT_TRUE(locks.locked("a"));
+    EXPECT_TRUE(locks.locked("b"));
+    clock.advance(20ms);
     co_await a1.wait();
-    co_await a2.wait();
-    co_await a3.wait();
     co_await b1.wait();
-  }());
+    for (auto* next : {&a2, &a3}) {
+      co_await clock.until_pending(1);
+      clock.advance(20ms);
+      co_await next->wait();
+    }
+  }(locks, clock, log, worker));
   // Key "a" strictly in order, never overlapping; "b" overlapped with "a1".
   std::vector<std::string> a_only;
   for (auto& e : log)
@@ -191,38 +281,51 @@ TEST_F(AsyncTest, KeyedMutexSerialisesOneKeyInOrderAndRunsKeysInParallel) {
 
 TEST_F(AsyncTest, OneShotWakesEveryWaiterAndTimesOut) {
   async::OneShot<int> shot;
-  auto result = run([shot]() mutable -> async::Awaitable<int> {
+  auto result = run([](async::OneShot<int> shot, ManualClock& clock) -> async::Awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
-    auto timed = co_await shot.wait_for(20ms);
-    EXPECT_FALSE(timed.has_value());
+    auto timed = async::Task<std::optional<int>>::spawn(ex, shot.wait_for(20ms, clock));
+    co_await clock.until_pending(1);
+    clock.advance(20ms);
+    auto none = co_await timed.wait();
+    EXPECT_FALSE(none.has_value());
     auto w1 = async::Task<int>::spawn(ex, shot.wait());
     auto w2 = async::Task<int>::spawn(ex, shot.wait());
-    co_await async::sleep(5ms);
+    std::function<bool()> parked = [&shot] { return shot.waiting() == 2; };
+    co_await yield_until(parked);
     EXPECT_TRUE(shot.set_value(5));
     EXPECT_FALSE(shot.set_value(6));
     int a = co_await w1.wait();
     int b = co_await w2.wait();
     co_return a + b;
-  }());
+  }(shot, clock));
   EXPECT_EQ(result, 10);
 }
 
 TEST_F(AsyncTest, WithTimeoutReturnsValueOrNothing) {
-  auto fast = run(async::with_timeout(sleep_then(1ms, 3), 1s));
+  auto outcome = [](ManualClock& clock, async::Awaitable<std::optional<int>> op,
+                    async::Duration step) -> async::Awaitable<std::optional<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto task = async::Task<std::optional<int>>::spawn(ex, std::move(op));
+    co_await clock.until_pending(2);  // the operation's timer and the time limit
+    clock.advance(step);
+    auto v = co_await task.wait();
+    co_return v;
+  };
+  auto fast = run(outcome(clock, async::with_timeout(sleep_then(1ms, 3, clock), 1s, clock), 1ms));
   ASSERT_TRUE(fast.has_value());
   EXPECT_EQ(*fast, 3);
-  auto start = async::Clock::now();
-  auto slow = run(async::with_timeout(sleep_then(5s, 4), 30ms));
+  EXPECT_EQ(clock.pending_timers(), 0u);  // the time limit went away with it
+  auto slow = run(outcome(clock, async::with_timeout(sleep_then(5s, 4, clock), 30ms, clock), 30ms));
   EXPECT_FALSE(slow.has_value());
-  EXPECT_LT(async::Clock::now() - start, 1s);
+  EXPECT_EQ(clock.pending_timers(), 0u);  // the operation was cancelled
   // An early failure is reported at once, not swallowed until the time limit.
-  start = async::Clock::now();
-  auto failing = []() -> async::Awaitable<int> {
-    co_await async::sleep(1ms);
+  auto failing = [](ManualClock& clock) -> async::Awaitable<int> {
+    co_await async::sleep(1ms, clock);
     throw std::runtime_error("refused");
   };
-  EXPECT_THROW(run(async::with_timeout(failing(), 5s)), std::runtime_error);
-  EXPECT_LT(async::Clock::now() - start, 1s);
+  EXPECT_THROW(run(outcome(clock, async::with_timeout(failing(clock), 5s, clock), 1ms)),
+               std::runtime_error);
+  EXPECT_EQ(clock.pending_timers(), 0u);
 }
 
 TEST_F(AsyncTest, RunBlockingRunsOnAWorkerAndPropagatesResultsAndErrors) {
@@ -248,18 +351,21 @@ TEST_F(AsyncTest, RunBlockingRunsOnAWorkerAndPropagatesResultsAndErrors) {
 }
 
 TEST_F(AsyncTest, TaskReportsResultErrorAndCancellation) {
-  auto t = async::Task<int>::spawn(ex(), sleep_then(1ms, 9));
+  clock.set_auto_advance(true);
+  auto t = async::Task<int>::spawn(ex(), sleep_then(1ms, 9, clock));
   EXPECT_EQ(run(t.wait()), 9);
   EXPECT_TRUE(t.done());
   EXPECT_FALSE(t.cancelled());
 
-  auto failing = async::Task<void>::spawn(ex(), []() -> async::Awaitable<void> {
-    co_await async::sleep(1ms);
-    throw std::runtime_error("bad");
-  }());
+  auto failing =
+      async::Task<void>::spawn(ex(), [](async::TimeSource& clk) -> async::Awaitable<void> {
+        co_await async::sleep(1ms, clk);
+        throw std::runtime_error("bad");
+      }(clock));
   EXPECT_THROW(run(failing.wait()), std::runtime_error);
 
-  auto long_one = async::Task<int>::spawn(ex(), sleep_then(10s, 1));
+  clock.set_auto_advance(false);
+  auto long_one = async::Task<int>::spawn(ex(), sleep_then(10s, 1, clock));
   long_one.cancel();
   EXPECT_THROW(run(long_one.wait()), async::Cancelled);
   EXPECT_TRUE(long_one.cancelled());

@@ -21,6 +21,7 @@
 #include "corvane/json/json.hpp"
 #include "corvane/util/build_info.hpp"
 #include "corvane/util/fs.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -86,13 +87,9 @@ struct Outcome {
 class AgentCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("corvane-e2e-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
+    home_ = temp_.home();
     fs::create_directories(home_ / ".corvane");
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   void write_config(int port, const std::string& extra_defaults = "") {
     std::string cfg = R"({"agents": {"defaults": {"provider": "custom", "model": "fake-model",
@@ -120,6 +117,7 @@ class AgentCommand : public ::testing::Test {
 
   fs::path workspace() const { return home_ / "ws"; }
 
+  corvane::testing::TempHome temp_{"e2e"};
   fs::path home_;
 };
 

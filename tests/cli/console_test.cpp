@@ -411,7 +411,7 @@ TEST(Console, StatusLineIsIgnoredOutsideTerminalMode) {
 // ------------------------------------------------------------------------------------------
 // Spinner.
 
-// Polls `cond` for up to 5 s.
+// Polls `cond` for up to 5 s (the spinner runs on its own thread and offers nothing to wait on).
 template <class F>
 bool eventually(F cond) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -444,9 +444,10 @@ TEST(Spinner, AnimatesTheDotsOnItsOwnThread) {
   EXPECT_EQ(out.rfind("\r\033[32m\u280b\033[0m \033[2mCorvane is thinking...\033[0m\033[K", 0), 0u)
       << out;
   EXPECT_NE(out.find("\033[32m\u2819\033[0m"), std::string::npos);
-  // Stopping clears the line and nothing follows.
+  // Stopping clears the line and nothing follows, not even after more than one frame interval
+  // (what is checked here is the absence of output over time).
   EXPECT_EQ(out.substr(out.size() - 4), "\r\033[K");
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(3 * Spinner::kInterval);
   EXPECT_EQ(f.content(), out);
   s.stop();  // stopping twice is harmless
   EXPECT_EQ(f.content(), out);
@@ -458,11 +459,12 @@ TEST(Spinner, DrawsNothingWhenDisabledOrNotATerminal) {
   Console pipe(f2.file());
   Spinner disabled(term, "x", false);
   Spinner not_terminal(pipe);
+  // Neither starts an animation thread, so nothing can be drawn later either.
   for (Spinner* s : {&disabled, &not_terminal}) {
     s->start();
     EXPECT_FALSE(s->running());
+    EXPECT_EQ(s->frames(), 0u);
   }
-  std::this_thread::sleep_for(200ms);
   disabled.stop();
   not_terminal.stop();
   EXPECT_EQ(f1.content(), "");
@@ -482,8 +484,10 @@ TEST(Spinner, PauseHidesItAroundPrints) {
     }
     before = f.content().size();
     EXPECT_EQ(f.content().substr(before - 4), "\r\033[K");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(f.content().size(), before);  // no frames while paused
+    // Two animation steps pass while paused and draw nothing.
+    size_t paused_at = s.frames();
+    ASSERT_TRUE(eventually([&] { return s.frames() >= paused_at + 2; }));
+    EXPECT_EQ(f.content().size(), before);
     c.print_line("  \u21b3 progress");
   }
   // Resuming draws at once, below the printed line.

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,8 @@
 #include "corvane/cli/console.hpp"
 #include "corvane/cli/line_editor.hpp"
 #include "corvane/util/fs.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_home.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -66,16 +70,20 @@ class Pty {
     return out_.size();
   }
 
-  // Waits on the event loop until `text` appears at or after `from`; its position, or npos
-  // after the time limit.
+  // Waits, without holding up the event loop, until `text` appears at or after `from`; its
+  // position, or npos when it has not appeared within the time limit.
   async::Awaitable<size_t> wait_for(std::string text, size_t from = 0) {
-    auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t at = transcript().find(text, from);
-      if (at != std::string::npos) co_return at;
-      co_await async::sleep(5ms);
-    }
-    co_return std::string::npos;
+    auto appeared = [this, text, from] {
+      std::unique_lock lock(mutex_);
+      size_t at = std::string::npos;
+      grew_.wait_for(lock, kTimeout, [&] {
+        at = out_.find(text, from);
+        return at != std::string::npos;
+      });
+      return at;
+    };
+    size_t at = co_await async::run_blocking(std::move(appeared));
+    co_return at;
   }
 
  private:
@@ -89,8 +97,11 @@ class Pty {
         std::this_thread::sleep_for(5ms);
         continue;
       }
-      std::lock_guard lock(mutex_);
-      out_.append(buf, static_cast<size_t>(n));
+      {
+        std::lock_guard lock(mutex_);
+        out_.append(buf, static_cast<size_t>(n));
+      }
+      grew_.notify_all();
     }
   }
 
@@ -99,6 +110,7 @@ class Pty {
   std::thread reader_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
+  std::condition_variable grew_;
   std::string out_;
 };
 
@@ -128,9 +140,8 @@ ReadTask start_read(async::Executor ex, LineEditor* ed, std::string prompt = "Yo
 
 // Awaits a spawned read within the time limit.
 async::Awaitable<Outcome> finish(ReadTask task) {
-  auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (!task.done() && std::chrono::steady_clock::now() < deadline) co_await async::sleep(5ms);
-  if (!task.done()) {
+  bool finished = co_await async::with_timeout(task.join(), kTimeout);
+  if (!finished) {
     task.cancel();
     co_await task.join();
     Outcome r;
@@ -160,17 +171,12 @@ class LineEditorPty : public ::testing::Test {
     ::setenv("TERM", "xterm", 1);
     out_ = ::fdopen(::dup(pty_.slave()), "w");
     console_ = std::make_unique<Console>(out_);
-    dir_ = fs::temp_directory_path() /
-           ("corvane-line-editor-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = home_.root();
   }
   void TearDown() override {
     editor_.reset();
     console_.reset();
     std::fclose(out_);
-    fs::remove_all(dir_);
   }
 
   LineEditor& make_editor(fs::path history = {}) {
@@ -198,6 +204,7 @@ class LineEditorPty : public ::testing::Test {
   FILE* out_ = nullptr;
   std::unique_ptr<Console> console_;
   std::unique_ptr<LineEditor> editor_;
+  testing::TempHome home_{"line-editor"};
   fs::path dir_;
 };
 
@@ -223,8 +230,10 @@ TEST_F(LineEditorPty, StyledPromptAndUtf8Input) {
   auto r = type("h\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd\x7f\xe5\xa5\xbd\r", prompt);
   ASSERT_FALSE(r.timed_out) << pty_.transcript();
   EXPECT_EQ(r.line, "h\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd");
+  // The echo of the typed text may still be on its way through the terminal.
+  size_t drawn = async::run_until_complete(io_, pty_.wait_for("\033[1;34mYou:\033[0m h"));
   std::string shown = pty_.transcript();
-  EXPECT_NE(shown.find("\033[1;34mYou:\033[0m h"), std::string::npos) << shown;
+  EXPECT_NE(drawn, std::string::npos) << shown;
   // The invisible markers never reach the terminal.
   EXPECT_EQ(shown.find('\001'), std::string::npos);
   EXPECT_EQ(shown.find('\002'), std::string::npos);
@@ -262,9 +271,11 @@ TEST_F(LineEditorPty, CtrlCIsAnInterruptNotASignal) {
   EXPECT_EQ(r.line, "next");
 }
 
+// Counts its own turns on the event loop.
 async::Awaitable<void> tick(int* counter) {
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    co_await async::sleep(5ms);
+    co_await asio::post(ex, asio::use_awaitable);
     ++*counter;
   }
 }
@@ -276,8 +287,12 @@ async::Awaitable<Outcome> read_while_ticking(LineEditor* ed, Pty* pty, int* tick
   auto task = start_read(ex, ed);
   size_t at = co_await pty->wait_for("You: ");
   EXPECT_NE(at, std::string::npos);
-  co_await async::sleep(100ms);
-  *ticks_before_input = ticks;
+  int start = ticks;
+  std::function<bool()> ticked = [&ticks, start] { return ticks >= start + 5; };
+  co_await testing::yield_until(ticked);
+  EXPECT_FALSE(task.done());
+  EXPECT_TRUE(ed->prompt_active());
+  *ticks_before_input = ticks - start;
   pty->type("done\r");
   auto r = co_await finish(task);
   ticker.cancel();
@@ -461,7 +476,8 @@ TEST(LineEditorPlain, TerminalOutputShowsPipedLines) {
 }
 
 TEST(LineEditorPlain, ReadsARegularFile) {
-  fs::path file = fs::temp_directory_path() / ("corvane-le-" + std::to_string(::getpid()));
+  testing::TempHome home("le");
+  fs::path file = home.root() / "input";
   util::write_file_atomic(file, "a\nb\n");
   int fd = ::open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -475,25 +491,20 @@ TEST(LineEditorPlain, ReadsARegularFile) {
   std::vector<std::optional<std::string>> expected{"a", "b", std::nullopt};
   EXPECT_EQ(lines, expected);
   ::close(fd);
-  fs::remove(file);
-}
-
-async::Awaitable<void> write_later(int fd, std::string text) {
-  co_await async::sleep(50ms);
-  ssize_t n = ::write(fd, text.data(), text.size());
-  EXPECT_EQ(n, static_cast<ssize_t>(text.size()));
 }
 
 async::Awaitable<std::optional<std::string>> read_with_print(LineEditor* ed, int write_fd) {
   auto ex = co_await asio::this_coro::executor;
-  auto writer = async::Task<void>::spawn(ex, write_later(write_fd, "late line\n"));
   auto reader = start_read(ex, ed);
-  co_await async::sleep(10ms);
-  EXPECT_TRUE(ed->prompt_active());
+  std::function<bool()> prompting = [ed] { return ed->prompt_active(); };
+  co_await testing::yield_until(prompting);
+  // The read waits for input without holding up the loop.
   EXPECT_FALSE(reader.done());
   ed->print_above("[bg] note");
+  std::string text = "late line\n";
+  ssize_t n = ::write(write_fd, text.data(), text.size());
+  EXPECT_EQ(n, static_cast<ssize_t>(text.size()));
   auto r = co_await reader.wait();
-  co_await writer.join();
   co_return r.line;
 }
 
@@ -516,7 +527,9 @@ TEST(LineEditorPlain, WaitsForInputWithoutBlockingAndPrintsAboveThePrompt) {
 async::Awaitable<void> cancel_pending_read(LineEditor* ed) {
   auto ex = co_await asio::this_coro::executor;
   auto reader = start_read(ex, ed);
-  co_await async::sleep(20ms);
+  std::function<bool()> prompting = [ed] { return ed->prompt_active(); };
+  co_await testing::yield_until(prompting);
+  EXPECT_FALSE(reader.done());
   reader.cancel();
   co_await reader.join();
   EXPECT_TRUE(reader.cancelled());

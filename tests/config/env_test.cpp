@@ -13,6 +13,7 @@
 #include "corvane/log/log.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
+#include "support/temp_home.hpp"
 
 extern char** environ;
 
@@ -172,9 +173,8 @@ TEST_F(EnvOverrides, UnfitVariablesAreSkippedWithAWarning) {
 }
 
 TEST_F(EnvOverrides, FileIsReadWithoutTheEnvironment) {
-  char tmpl[] = "/tmp/corvane-config-env-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir(tmpl);
+  testing::TempHome temp("config-env");
+  fs::path dir = temp.root();
   set("ORL_AGENT_AGENTS__DEFAULTS__MODEL", "env-model");
 
   util::write_file_atomic(dir / "with_model.json",
@@ -185,7 +185,6 @@ TEST_F(EnvOverrides, FileIsReadWithoutTheEnvironment) {
   // No file at all: the default tree, with the environment applied.
   EXPECT_EQ(load_config(dir / "missing.json").agents.defaults.model, "env-model");
   EXPECT_FALSE(fs::exists(dir / "missing.json"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "corvane/json/json.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/util/fs.hpp"
+#include "support/temp_home.hpp"
 
 namespace corvane::config {
 namespace {
@@ -25,27 +26,6 @@ namespace fs = std::filesystem;
 // A temporary directory with HOME pointed at <dir>/home, and no configuration path set.
 class ConfigFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::path(tmpl);
-    home_ = dir_ / "home";
-    fs::create_directories(home_);
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
-    reset_config_path();
-  }
-  void TearDown() override {
-    reset_config_path();
-    if (old_home_)
-      ::setenv("HOME", old_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-
   fs::path write(const std::string& name, std::string_view content) {
     fs::path p = dir_ / name;
     util::write_file_atomic(p, content);
@@ -58,9 +38,9 @@ class ConfigFiles : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  fs::path home_;
-  std::optional<std::string> old_home_;
+  testing::TempHome temp_{"config"};
+  fs::path dir_ = temp_.root();
+  fs::path home_ = temp_.home();
 };
 
 json::Object migrated(std::string_view text) {

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "corvane/util/fs.hpp"
+#include "support/temp_home.hpp"
 
 namespace corvane::config {
 namespace {
@@ -18,19 +18,12 @@ namespace fs = std::filesystem;
 
 class ConfigStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvane-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "config.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& model) {
     util::write_file_atomic(path_, R"({"agents": {"defaults": {"model": ")" + model + R"("}}})",
                             0600);
   }
-  fs::path dir_;
-  fs::path path_;
+  corvane::testing::TempHome home_{"store"};
+  fs::path path_ = home_.config_path();
 };
 
 TEST_F(ConfigStoreTest, ReloadsOnlyWhenTheFileChanged) {

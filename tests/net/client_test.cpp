@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +23,8 @@
 #include "corvane/net/sse.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_home.hpp"
 
 namespace corvane::net {
 namespace {
@@ -362,9 +365,8 @@ TEST_F(HttpClientTest, JsonBodySetsContentType) {
 
 TEST_F(HttpClientTest, MultipartFormCarriesFieldsAndFiles) {
   RawServer server(ctx, echo_script);
-  auto dir = std::filesystem::temp_directory_path() /
-             ("corvane-client-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempHome temp("client-test");
+  auto dir = temp.root();
   util::write_file_atomic(dir / "notes.md", "# notes from disk\n");
 
   ClientRequest req;
@@ -376,7 +378,6 @@ TEST_F(HttpClientTest, MultipartFormCarriesFieldsAndFiles) {
   req.parts.push_back(
       FormPart::file("renamed", (dir / "notes.md").string(), "other.txt", "text/plain"));
   auto resp = run(client.send(req));
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(resp.status, 200);
 
   ASSERT_EQ(server.requests().size(), 1u);
@@ -709,7 +710,8 @@ TEST_F(HttpClientTest, TimeLimits) {
 // --- cancellation and streaming -------------------------------------------------------------
 
 struct StallProbe {
-  async::OneShot<bool> partial_sent;
+  async::OneShot<bool> partial_sent;  // the first time
+  async::AsyncQueue<bool> partials;   // every time
   async::OneShot<bool> peer_closed;
 };
 
@@ -717,6 +719,7 @@ Script stall_after_partial(std::shared_ptr<StallProbe> probe) {
   return [probe](Conn conn, RawRequest) -> Awaitable<void> {
     co_await conn->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst bytes");
     probe->partial_sent.set_value(true);
+    probe->partials.push(true);
     bool closed = co_await conn->peer_closes_within(5s);
     probe->peer_closed.set_value(closed);
   };
@@ -729,13 +732,18 @@ TEST_F(HttpClientTest, CancelledTaskDropsTheTransferAtOnce) {
          std::shared_ptr<StallProbe> probe) -> Awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto received = std::make_shared<std::string>();
+    auto data_arrived = std::make_shared<async::OneShot<bool>>();
     ClientRequest req;
     req.url = url;
-    req.on_data = [received](std::string_view data) { received->append(data); };
+    req.on_data = [received, data_arrived](std::string_view data) {
+      received->append(data);
+      data_arrived->set_value(true);
+    };
     auto task = async::Task<ClientResponse>::spawn(ex, client->send(req));
     auto sent = co_await probe->partial_sent.wait_for(5s);
     EXPECT_TRUE(sent.has_value());
-    for (int i = 0; i < 200 && received->empty(); ++i) co_await async::sleep(10ms);
+    auto arrived = co_await data_arrived->wait_for(5s);
+    EXPECT_TRUE(arrived.has_value());
     EXPECT_EQ(*received, "first bytes");
     EXPECT_EQ(client->active_transfers(), 1u);
 
@@ -759,24 +767,34 @@ TEST_F(HttpClientTest, CancelledTaskDropsTheTransferAtOnce) {
 TEST_F(HttpClientTest, TimeLimitRaceCancelsTheRequest) {
   auto probe = std::make_shared<StallProbe>();
   RawServer server(ctx, stall_after_partial(probe));
-  run([](HttpClient* client, std::string url,
-         std::shared_ptr<StallProbe> probe) -> Awaitable<void> {
+  // The time limits run on a manual clock that moves once the response has stalled.
+  testing::ManualClock clock;
+  auto expire_after_partial = [](std::shared_ptr<StallProbe> probe,
+                                 testing::ManualClock* clock) -> Awaitable<void> {
+    bool sent = co_await probe->partials.pop();
+    (void)sent;
+    co_await clock->until_pending(1);
+    clock->advance(300ms);
+  };
+  run([](HttpClient* client, std::string url, std::shared_ptr<StallProbe> probe,
+         testing::ManualClock* clock, auto expire_after_partial) -> Awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
     ClientRequest req;
     req.url = url;
-    auto start = Clock::now();
-    auto first = co_await (client->send(req) || async::sleep(300ms));
+    async::Task<void>::spawn(ex, expire_after_partial(probe, clock));
+    auto first = co_await (client->send(req) || async::sleep(300ms, *clock));
     EXPECT_EQ(first.index(), 1u);
-    EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(client->active_transfers(), 0u);
     auto closed = co_await probe->peer_closed.wait_for(5s);
     EXPECT_EQ(closed, std::optional<bool>(true));
 
     // with_timeout gives up the same way.
-    auto none = co_await async::with_timeout(client->send(req), 200ms);
+    async::Task<void>::spawn(ex, expire_after_partial(probe, clock));
+    auto none = co_await async::with_timeout(client->send(req), 200ms, *clock);
     EXPECT_FALSE(none.has_value());
     EXPECT_EQ(client->active_transfers(), 0u);
-  }(&client, server.url("/stall"), probe));
+  }(&client, server.url("/stall"), probe, &clock, expire_after_partial));
 }
 
 TEST_F(HttpClientTest, CallbackErrorEndsTheTransfer) {
@@ -916,7 +934,10 @@ TEST_F(HttpClientTest, EventHandlerErrorEndsTheStream) {
 TEST_F(HttpClientTest, ManyConcurrentRequests) {
   RawServer server(ctx, [](Conn conn, RawRequest req) -> Awaitable<void> {
     int id = std::stoi(req.target.substr(1));
-    co_await async::sleep(std::chrono::milliseconds((id * 7) % 50));
+    // Answers come back out of order: each handler lets the loop turn a different number of
+    // times first.
+    auto ex = co_await asio::this_coro::executor;
+    for (int turn = 0; turn < (id * 7) % 50; ++turn) co_await asio::post(ex, asio::use_awaitable);
     co_await conn->respond(200, "reply " + std::to_string(id) + " " + req.body);
   });
   constexpr int kCount = 60;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "corvane/json/json.hpp"
 #include "corvane/util/fs.hpp"
 #include "support/raw_http.hpp"
+#include "support/temp_home.hpp"
 
 extern char** environ;
 
@@ -339,9 +341,7 @@ class FakeLlmProcessTest : public ::testing::Test {
     if (!dir) GTEST_SKIP() << "CORVANE_TEST_BINARY_DIR is not set (run through ctest)";
     binary_ = std::filesystem::path(dir) / "tests" / "corvane-fake-llm";
     if (!std::filesystem::exists(binary_)) GTEST_SKIP() << binary_ << " is not built";
-    tmp_ = std::filesystem::temp_directory_path() /
-           ("corvane-fake-llm-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(tmp_);
+    tmp_ = temp_.root();
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -349,7 +349,6 @@ class FakeLlmProcessTest : public ::testing::Test {
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_fd_ >= 0) ::close(out_fd_);
-    if (!tmp_.empty()) std::filesystem::remove_all(tmp_);
   }
 
   // Starts the process and returns the first line it prints.
@@ -383,20 +382,21 @@ class FakeLlmProcessTest : public ::testing::Test {
 
   // Waits for the process to exit; returns its status as waitpid reports it (-1 on time-out).
   int wait_exit(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      ::usleep(20 * 1000);
-    }
-    return -1;
+    // A process descriptor becomes readable when the process exits.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return -1;
+    pollfd p{pidfd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(limit.count() * 1000));
+    ::close(pidfd);
+    if (ready <= 0) return -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return status;
   }
 
   std::filesystem::path binary_;
+  TempHome temp_{"fake-llm-test"};
   std::filesystem::path tmp_;
   pid_t pid_ = -1;
   int out_fd_ = -1;

@@ -9,6 +9,7 @@
 #include "corvane/log/log.hpp"
 #include "corvane/net/http_server.hpp"
 #include "corvane/util/errors.hpp"
+#include "support/manual_clock.hpp"
 #include "support/raw_http.hpp"
 
 namespace corvane::net {
@@ -38,6 +39,7 @@ class ServerTest : public ::testing::Test {
     if (server_) testing::run_test(ctx_, server_->stop());
   }
 
+  testing::ManualClock clock_;  // for servers whose options point at it; outlives the loop
   asio::io_context ctx_;
   std::unique_ptr<HttpServer> server_;
 };
@@ -299,7 +301,8 @@ TEST_F(ServerTest, HandlerErrorsMapToStatusAndDetail) {
     co_return HttpResponse{};
   });
   router.get("/service", [](HttpRequest) -> Awaitable<HttpResponse> {
-    co_await async::sleep(1ms);  // thrown after a suspension too
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);  // thrown after a suspension too
     throw ServiceFailure("provider unavailable", 503);
   });
   router.get("/bug", [](HttpRequest) -> Awaitable<HttpResponse> {
@@ -415,12 +418,18 @@ TEST_F(ServerTest, StreamedChunksArriveInOrderAsTheyAreWritten) {
   }(port(), gate));
 }
 
+// Writes one tick, waits until the client has gone, then keeps writing until a write fails.
 Awaitable<void> tick_forever(std::shared_ptr<async::OneShot<std::string>> failure,
+                             std::shared_ptr<async::OneShot<bool>> client_left,
                              std::shared_ptr<BodyWriter> writer) {
   try {
-    for (int i = 0; i < 2000; ++i) {
-      co_await writer->write("tick " + std::to_string(i) + "\n");
-      co_await async::sleep(5ms);
+    std::string first = "tick 0\n";
+    co_await writer->write(first);
+    bool left = co_await client_left->wait();
+    (void)left;
+    for (int i = 1; i < 100000; ++i) {
+      std::string tick = "tick " + std::to_string(i) + "\n";
+      co_await writer->write(tick);
     }
   } catch (const std::exception& e) {
     failure->set_value(e.what());
@@ -431,24 +440,29 @@ Awaitable<void> tick_forever(std::shared_ptr<async::OneShot<std::string>> failur
 
 TEST_F(ServerTest, StreamWriteThrowsOnceTheClientLeft) {
   auto failure = std::make_shared<async::OneShot<std::string>>();
+  auto client_left = std::make_shared<async::OneShot<bool>>();
   Router router;
-  router.get("/ticks", [failure](HttpRequest) -> Awaitable<HttpResponse> {
+  router.get("/ticks", [failure, client_left](HttpRequest) -> Awaitable<HttpResponse> {
     HttpResponse res;
-    res.stream = [failure](std::shared_ptr<BodyWriter> w) { return tick_forever(failure, w); };
+    res.stream = [failure, client_left](std::shared_ptr<BodyWriter> w) {
+      return tick_forever(failure, client_left, w);
+    };
     co_return res;
   });
   start(std::move(router));
-  run([](uint16_t port, std::shared_ptr<async::OneShot<std::string>> failure) -> Awaitable<void> {
+  run([](uint16_t port, std::shared_ptr<async::OneShot<std::string>> failure,
+         std::shared_ptr<async::OneShot<bool>> client_left) -> Awaitable<void> {
     RawClient client = co_await RawClient::connect(port);
     co_await client.send("GET /ticks HTTP/1.1\r\nHost: x\r\n\r\n");
     RawResponse head = co_await client.read_head();
     auto first = co_await client.read_chunk();
     EXPECT_EQ(first, std::optional<std::string>("tick 0\n"));
     client.close();
+    client_left->set_value(true);
     auto message = co_await failure->wait_for(5s);
     CO_ASSERT_TRUE(message.has_value());  // else write() kept succeeding after the client left
     EXPECT_FALSE(message->empty());
-  }(port(), failure));
+  }(port(), failure, client_left));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,6 +565,8 @@ TEST_F(ServerTest, StartFailsWhenThePortIsTaken) {
 
 struct StopProbe {
   async::OneShot<bool> ws_ended;
+  async::OneShot<bool> slow_started;
+  async::OneShot<bool> release_slow;  // the slow handler answers once this is set
   bool slow_finished = false;
   bool slow_cancelled = false;
 };
@@ -569,12 +585,14 @@ Awaitable<void> wait_for_close(std::shared_ptr<StopProbe> probe, std::shared_ptr
   probe->ws_ended.set_value(true);
 }
 
-Router stop_router(std::shared_ptr<StopProbe> probe, async::Duration slow) {
+Router stop_router(std::shared_ptr<StopProbe> probe) {
   Router router;
   router.get("/fast", text("fast"));
-  router.get("/slow", [probe, slow](HttpRequest) -> Awaitable<HttpResponse> {
+  router.get("/slow", [probe](HttpRequest) -> Awaitable<HttpResponse> {
+    probe->slow_started.set_value(true);
     try {
-      co_await async::sleep(slow);
+      bool released = co_await probe->release_slow.wait();
+      (void)released;
     } catch (const std::exception& e) {
       probe->slow_cancelled = async::is_cancelled(e);
       throw;
@@ -592,7 +610,7 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndWebSocketsAndFinishesRunningReque
   auto probe = std::make_shared<StopProbe>();
   ServerOptions options;
   options.stop_grace = 5s;
-  start(stop_router(probe, 300ms), options);
+  start(stop_router(probe), options);
   run([](HttpServer* server, std::shared_ptr<StopProbe> probe) -> Awaitable<void> {
     uint16_t port = server->port();
     RawClient idle = co_await RawClient::connect(port);
@@ -602,7 +620,8 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndWebSocketsAndFinishesRunningReque
     co_await ws.ws_handshake("/ws");
     RawClient busy = co_await RawClient::connect(port);
     co_await busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    co_await async::sleep(50ms);  // the slow handler is running now
+    bool started = co_await probe->slow_started.wait();
+    EXPECT_TRUE(started);
 
     auto begin = async::Clock::now();
     auto ex = co_await asio::this_coro::executor;
@@ -615,7 +634,9 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndWebSocketsAndFinishesRunningReque
     co_await ws.ws_send(std::string("\x03\xe8", 2), 8);  // answer the close handshake
     bool ws_closed = co_await ws.closed_within(2s);      // then the server ends TCP...
     EXPECT_TRUE(ws_closed);
-    ws.close();  // ...and so does the client
+    ws.close();                     // ...and so does the client
+    EXPECT_FALSE(stopping.done());  // the slow request is still running
+    probe->release_slow.set_value(true);
     RawResponse slow = co_await busy.read_response();
     EXPECT_EQ(slow.status, 200);
     EXPECT_EQ(slow.body, "slow done");
@@ -647,27 +668,34 @@ TEST_F(ServerTest, StopForceClosesWhatOutlivesTheGrace) {
   auto probe = std::make_shared<StopProbe>();
   ServerOptions options;
   options.stop_grace = 1s;
-  start(stop_router(probe, 60s), options);
-  run([](HttpServer* server, std::shared_ptr<StopProbe> probe) -> Awaitable<void> {
+  options.clock = &clock_;
+  start(stop_router(probe), options);
+  run([](HttpServer* server, std::shared_ptr<StopProbe> probe,
+         testing::ManualClock* clock) -> Awaitable<void> {
     uint16_t port = server->port();
     RawClient busy = co_await RawClient::connect(port);
     co_await busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     // This client never answers the close frame.
     RawClient ws = co_await RawClient::connect(port);
     co_await ws.ws_handshake("/ws");
-    co_await async::sleep(50ms);
+    bool started = co_await probe->slow_started.wait();
+    EXPECT_TRUE(started);
 
-    auto begin = async::Clock::now();
-    co_await server->stop();
-    auto took = async::Clock::now() - begin;
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 4s);
+    auto ex = co_await asio::this_coro::executor;
+    auto stopping = async::Task<>::spawn(ex, server->stop());
+    co_await clock->until_pending(1);  // stop() waits out the grace
+    EXPECT_EQ(clock->next_timeout(), std::optional<async::Duration>(1s));
+    clock->advance(999ms);
+    EXPECT_EQ(clock->pending_timers(), 1u);
+    EXPECT_FALSE(probe->slow_cancelled);
+    clock->advance(1ms);
+    co_await stopping.wait();
     EXPECT_TRUE(probe->slow_cancelled);
     EXPECT_FALSE(probe->slow_finished);
     EXPECT_TRUE(probe->ws_ended.ready());
     bool busy_closed = co_await busy.closed_within(2s);
     EXPECT_TRUE(busy_closed) << "no answer may be sent for the cancelled request";
-  }(server_.get(), probe));
+  }(server_.get(), probe, &clock_));
 
   ctx_.restart();
   ctx_.run_for(3s);

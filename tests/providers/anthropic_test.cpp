@@ -463,15 +463,15 @@ TEST_F(AnthropicTest, ErrorTexts) {
 
 TEST_F(AnthropicTest, RetryPolicyEndToEnd) {
   auto p = provider();
-  std::vector<double> sleeps;
-  testing::record_sleeps(*p, &sleeps);
+  testing::ManualClock sleeps;
+  testing::record_sleeps(*p, sleeps);
   fake.set_script(json::Array{json::parse(R"({"status": 529, "body": "overloaded_error"})"),
                               json::parse(R"({"status": 500})"), json::Value("done")});
   LLMResponse r = async::run_until_complete(ctx, p->chat_with_retry(kHello));
   EXPECT_EQ(r.content, "done");
-  EXPECT_EQ(sleeps, (std::vector<double>{1, 2}));
+  EXPECT_EQ(sleeps.waited_seconds(), (std::vector<double>{1, 2}));
 
-  sleeps.clear();
+  sleeps.clear_waited();
   fake.clear_requests();
   fake.set_script(json::Array{json::parse(R"({"status": 400, "body": "invalid image"})"),
                               json::Value("described")});
@@ -480,7 +480,7 @@ TEST_F(AnthropicTest, RetryPolicyEndToEnd) {
        "_meta": {"path": "/tmp/cat.png"}}]}])");
   r = async::run_until_complete(ctx, p->chat_with_retry(with_image));
   EXPECT_EQ(r.content, "described");
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(sleeps.waited().empty());
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body.at("messages").at(0).at("content").at(0).at("type"), "image");

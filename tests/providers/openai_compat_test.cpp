@@ -523,7 +523,8 @@ TEST_F(OpenAICompatTest, TransportFailuresAreTransient) {
   EXPECT_TRUE(r.content->starts_with("Error calling LLM: ")) << *r.content;
   EXPECT_TRUE(LLMProvider::_is_transient_response(r)) << *r.content;
 
-  fake.push(json::parse(R"({"text": "late", "delay_ms": 400})"));
+  // The answer never comes in time: the client's own time limit ends the call.
+  fake.push(json::parse(R"({"text": "late", "hold": true})"));
   auto slow = provider(std::nullopt);
   slow->timeout = 50ms;
   LLMResponse timed_out = chat(*slow, kHello);
@@ -532,9 +533,13 @@ TEST_F(OpenAICompatTest, TransportFailuresAreTransient) {
 }
 
 TEST_F(OpenAICompatTest, CancellationPassesThrough) {
-  fake.push(json::parse(R"({"text": "late", "delay_ms": 300})"));
+  fake.push(json::parse(R"({"text": "late", "hold": true})"));
   auto p = provider(std::nullopt);
-  auto result = async::run_until_complete(ctx, async::with_timeout(p->chat(kHello, {}), 30ms));
+  // The time limit passes once the request has reached the fake.
+  testing::ManualClock clock;
+  fake.on_request([&clock](const RecordedRequest&) { clock.advance(30ms); });
+  auto result =
+      async::run_until_complete(ctx, async::with_timeout(p->chat(kHello, {}), 30ms, clock));
   EXPECT_FALSE(result.has_value());  // cancelled, not turned into an error reply
 }
 
@@ -545,15 +550,22 @@ async::Awaitable<std::string> timed_chat(LLMProvider* p, std::vector<std::string
 }
 
 TEST_F(OpenAICompatTest, ConcurrentCallsOnOneProvider) {
-  fake.set_script(json::Array{json::parse(R"({"text": "slow", "delay_ms": 300})"),
+  fake.set_script(json::Array{json::parse(R"({"text": "slow", "hold": true})"),
                               json::parse(R"({"text": "fast"})")});
   auto p = provider(std::nullopt);
   std::vector<std::string> order;
   auto first = async::Task<std::string>::spawn(ctx.get_executor(), timed_chat(p.get(), &order));
-  // The second call starts once the first request reached the fake.
+  // The second call starts once the first request reached the fake; the first is answered once
+  // the second has come back.
+  auto second_then_release = [](LLMProvider* p, std::vector<std::string>* order,
+                                testing::FakeOpenAIServer* fake) -> async::Awaitable<void> {
+    auto fast = co_await timed_chat(p, order);
+    (void)fast;
+    fake->release_held();
+  };
   fake.on_request([&](const RecordedRequest&) {
     if (fake.requests().size() == 1)
-      async::Task<std::string>::spawn(ctx.get_executor(), timed_chat(p.get(), &order));
+      async::Task<void>::spawn(ctx.get_executor(), second_then_release(p.get(), &order, &fake));
   });
   std::string slow = async::run_until_complete(ctx, first.wait());
   EXPECT_EQ(slow, "slow");
@@ -562,19 +574,19 @@ TEST_F(OpenAICompatTest, ConcurrentCallsOnOneProvider) {
 
 TEST_F(OpenAICompatTest, RetryPolicyEndToEnd) {
   auto p = provider(std::nullopt);
-  std::vector<double> sleeps;
-  testing::record_sleeps(*p, &sleeps);
+  testing::ManualClock sleeps;
+  testing::record_sleeps(*p, sleeps);
 
   // Rate limited twice, then an answer.
   fake.set_script(json::Array{json::parse(R"({"status": 429})"), json::parse(R"({"status": 429})"),
                               json::Value("finally")});
   LLMResponse r = async::run_until_complete(ctx, p->chat_with_retry(kHello));
   EXPECT_EQ(r.content, "finally");
-  EXPECT_EQ(sleeps, (std::vector<double>{1, 2}));
+  EXPECT_EQ(sleeps.waited_seconds(), (std::vector<double>{1, 2}));
   EXPECT_EQ(fake.requests().size(), 3u);
 
   // A permanent failure of a request with an image: one more call with the image replaced.
-  sleeps.clear();
+  sleeps.clear_waited();
   fake.clear_requests();
   fake.set_script(json::Array{json::parse(R"({"status": 400, "body": "image not supported"})"),
                               json::Value("described")});
@@ -584,7 +596,7 @@ TEST_F(OpenAICompatTest, RetryPolicyEndToEnd) {
        "_meta": {"path": "/tmp/cat.png"}}]}])");
   r = async::run_until_complete(ctx, p->chat_with_retry(with_image));
   EXPECT_EQ(r.content, "described");
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(sleeps.waited().empty());
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body.at("messages").at(0).at("content"), json::parse(R"([
@@ -607,11 +619,11 @@ TEST_F(OpenAICompatTest, RefusedConnectionIsRetriedThenReturned) {
   OpenAICompatProvider refused(
       ctx.get_executor(), "k",
       "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1");
-  std::vector<double> sleeps;
-  testing::record_sleeps(refused, &sleeps);
+  testing::ManualClock sleeps;
+  testing::record_sleeps(refused, sleeps);
   LLMResponse r = async::run_until_complete(ctx, refused.chat_with_retry(kHello));
   EXPECT_EQ(r.finish_reason, "error");
-  EXPECT_EQ(sleeps, (std::vector<double>{1, 2, 4}));
+  EXPECT_EQ(sleeps.waited_seconds(), (std::vector<double>{1, 2, 4}));
 }
 
 // Tool arguments that end inside a string or object were cut off; other repairs are not.
@@ -638,8 +650,8 @@ TEST_F(OpenAICompatTest, CutOffToolArgumentsAreFlagged) {
   }
 }
 
-// A misbehaving server against the retry policy and the call limits. Retry waits are recorded,
-// not slept; time limits are small so a row that hangs ends quickly.
+// A misbehaving server against the retry policy and the call limits. Retry waits pass on a
+// manual clock; time limits are small so a row that hangs ends quickly.
 TEST_F(OpenAICompatTest, MisbehavingServerTable) {
   struct Row {
     const char* what;
@@ -768,8 +780,8 @@ TEST_F(OpenAICompatTest, MisbehavingServerTable) {
     fake.clear_requests();
     auto p = provider(std::nullopt);
     p->limits = row.limits;
-    std::vector<double> sleeps;
-    testing::record_sleeps(*p, &sleeps);
+    testing::ManualClock sleeps;
+    testing::record_sleeps(*p, sleeps);
     auto started = std::chrono::steady_clock::now();
     LLMResponse r = async::run_until_complete(ctx, p->chat_with_retry(kHello));
     auto elapsed = std::chrono::steady_clock::now() - started;
@@ -777,7 +789,7 @@ TEST_F(OpenAICompatTest, MisbehavingServerTable) {
     EXPECT_NE(r.content.value_or("").find(row.content_has), std::string::npos)
         << r.content.value_or("");
     EXPECT_EQ(fake.requests().size(), row.requests);
-    EXPECT_EQ(sleeps, row.sleeps);
+    EXPECT_EQ(sleeps.waited_seconds(), row.sleeps);
     EXPECT_LT(elapsed, row.max_elapsed);
   }
 }

@@ -4,6 +4,7 @@
 
 #include "corvane/log/log.hpp"
 #include "corvane/providers/base.hpp"
+#include "support/manual_clock.hpp"
 
 namespace async = corvane::async;
 namespace json = corvane::json;
@@ -25,13 +26,12 @@ class ScriptedProvider : public LLMProvider {
   std::deque<Step> steps;
   std::vector<json::Array> seen_messages;
   std::vector<ChatOptions> seen_options;
-  std::vector<double> sleeps;
+  // The back-off jumps over its delays; sleeps.waited_seconds() lists them.
+  corvane::testing::ManualClock sleeps;
 
   ScriptedProvider() {
-    retry_sleep = [this](double s) -> async::Awaitable<void> {
-      sleeps.push_back(s);
-      co_return;
-    };
+    sleeps.set_auto_advance(true);
+    clock = &sleeps;
   }
 
   async::Awaitable<LLMResponse> chat(json::Array messages, ChatOptions options) override {
@@ -249,7 +249,7 @@ TEST(ChatWithRetry, TransientFailuresRetryAfterOneTwoFourSecondsThenReturnTheFou
   for (int i = 0; i < 4; ++i) p.steps.push_back(failing(http_error(429)));
   auto r = run(p, user_text("hi"));
   EXPECT_EQ(p.seen_messages.size(), 4u);
-  EXPECT_EQ(p.sleeps, (std::vector<double>{1, 2, 4}));
+  EXPECT_EQ(p.sleeps.waited_seconds(), (std::vector<double>{1, 2, 4}));
   EXPECT_EQ(r.finish_reason, "error");
   EXPECT_EQ(r.content.value_or(""), "Error calling LLM: HTTP 429");
   EXPECT_TRUE(capture.contains(
@@ -263,7 +263,7 @@ TEST(ChatWithRetry, RecoversAfterTransientFailures) {
   p.steps.push_back(answer("hello"));
   auto r = run(p, user_text("hi"));
   EXPECT_EQ(r.content.value_or(""), "hello");
-  EXPECT_EQ(p.sleeps, (std::vector<double>{1}));
+  EXPECT_EQ(p.sleeps.waited_seconds(), (std::vector<double>{1}));
 }
 
 TEST(ChatWithRetry, PermanentFailureWithImageRetriesOnceWithoutImage) {
@@ -274,7 +274,7 @@ TEST(ChatWithRetry, PermanentFailureWithImageRetriesOnceWithoutImage) {
   auto messages = user_with_image();
   auto r = run(p, messages);
   ASSERT_EQ(p.seen_messages.size(), 2u);
-  EXPECT_TRUE(p.sleeps.empty());
+  EXPECT_TRUE(p.sleeps.waited().empty());
   EXPECT_EQ(r.content.value_or(""), "Error: still bad");  // the one retry's result, whatever it is
   auto blocks = p.seen_messages[1].at(0).at("content").as_array();
   EXPECT_EQ(json::dump_compact(blocks[1]), R"j({"type":"text","text":"[image: /tmp/cat.png]"})j");

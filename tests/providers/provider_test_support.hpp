@@ -1,14 +1,14 @@
-// Shared pieces of the provider tests: an event loop, a port on 127.0.0.1 that refuses
-// connections, and providers whose retry sleeps are recorded instead of slept.
+// Shared pieces of the provider tests: a port on 127.0.0.1 that refuses connections, and
+// providers whose retry back-off runs on a manual clock that records the delays instead of
+// waiting them out.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
-#include <vector>
 
-#include "corvane/async/async.hpp"
 #include "corvane/providers/base.hpp"
+#include "support/manual_clock.hpp"
 
 namespace corvane::testing {
 
@@ -22,14 +22,11 @@ inline uint16_t closed_port() {
   return port;
 }
 
-inline async::Awaitable<void> record_sleep(std::vector<double>* sleeps, double seconds) {
-  sleeps->push_back(seconds);
-  co_return;
-}
-
-// Replaces the provider's retry sleep by one that records the delays in `*sleeps`.
-inline void record_sleeps(providers::LLMProvider& provider, std::vector<double>* sleeps) {
-  provider.retry_sleep = [sleeps](double seconds) { return record_sleep(sleeps, seconds); };
+// Puts the provider's retry back-off on `clock`, which jumps over every delay at once;
+// clock.waited_seconds() lists the delays.
+inline void record_sleeps(providers::LLMProvider& provider, ManualClock& clock) {
+  clock.set_auto_advance(true);
+  provider.clock = &clock;
 }
 
 }  // namespace corvane::testing

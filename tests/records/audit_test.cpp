@@ -10,6 +10,7 @@
 #include "corvane/config/store.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 namespace json = corvane::json;
@@ -20,14 +21,8 @@ namespace {
 class AuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("corvane-audit-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "workspace");
+    home.workspace();
     corvane::config::set_config_path(dir / "config.json");
-  }
-  void TearDown() override {
-    corvane::config::reset_config_path();
-    fs::remove_all(dir);
   }
   void set_enabled(bool on) {
     corvane::util::write_file_atomic(
@@ -44,7 +39,8 @@ class AuditTest : public ::testing::Test {
     if (!parts.empty() && parts.back().empty()) parts.pop_back();
     return parts;
   }
-  fs::path dir;
+  corvane::testing::TempHome home{"audit"};  // forgets the config path set here at the end
+  fs::path dir = home.root();
 };
 
 }  // namespace

@@ -18,7 +18,8 @@ struct detail::FakeOpenAIState {
   std::function<void(const RecordedRequest&)> callback;
   std::string model = "fake-model";
   uint64_t next_id = 0;
-  bool stopping = false;  // ends hanging answers
+  async::OneShot<bool> released;  // "hold" and "hang" steps wait for it
+  bool stopping = false;          // ends endless answers
 };
 
 namespace {
@@ -251,11 +252,6 @@ Awaitable<void> write_events(std::vector<std::string> events, std::chrono::milli
   }
 }
 
-// Waits until the server stops, answering nothing meanwhile.
-Awaitable<void> hang_until_stopped(std::shared_ptr<State> state) {
-  while (!state->stopping) co_await async::sleep(std::chrono::milliseconds(20));
-}
-
 // An answer whose body never ends: chunks of 64 KiB until the client goes away or the server
 // stops.
 Awaitable<void> write_endless(std::shared_ptr<State> state,
@@ -291,8 +287,13 @@ Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpReque
 
   int64_t delay_ms = fake::int_member(step, "delay_ms", 0);
   if (delay_ms > 0) co_await async::sleep(std::chrono::milliseconds(delay_ms));
+  if (bool_member(step, "hold")) {
+    bool released = co_await state->released.wait();
+    (void)released;
+  }
   if (bool_member(step, "hang")) {
-    co_await hang_until_stopped(state);
+    bool released = co_await state->released.wait();
+    (void)released;
     co_return HttpResponse::text("fake: stopped", 503);
   }
   if (bool_member(step, "endless")) {
@@ -434,8 +435,11 @@ void FakeOpenAIServer::on_request(std::function<void(const RecordedRequest&)> ca
   state_->callback = std::move(callback);
 }
 
+void FakeOpenAIServer::release_held() { state_->released.set_value(true); }
+
 Awaitable<void> FakeOpenAIServer::stop() {
   state_->stopping = true;
+  release_held();
   co_await server_->stop();
 }
 

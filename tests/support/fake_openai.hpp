@@ -11,6 +11,8 @@
 //   "body"               see "status" (status 200 when only "body" is given)
 //   "headers"            {"Retry-After": "2"}: extra response headers
 //   "delay_ms"           wait this long before answering
+//   "hold"               true: wait until release_held() before answering (once released,
+//                        later holds pass at once; stop() releases too)
 //   "chunk_delay_ms"     streaming: wait this long between events
 //   "truncate"           streaming: cut the connection after the content, before the end
 //   "hang"               answer nothing until the server stops
@@ -64,6 +66,8 @@ class FakeOpenAIServer {
   void clear_requests();
   // Called with every request as it is recorded.
   void on_request(std::function<void(const RecordedRequest&)> callback);
+  // Lets the requests held by "hold" steps answer.
+  void release_held();
 
   async::Awaitable<void> stop();
 

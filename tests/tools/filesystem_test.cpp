@@ -10,6 +10,7 @@
 
 #include "corvane/tools/registry.hpp"
 #include "corvane/util/strings.hpp"
+#include "support/temp_home.hpp"
 
 namespace async = corvane::async;
 namespace json = corvane::json;
@@ -56,15 +57,9 @@ std::string call(Tool& tool, std::string_view params_json) {
 class FsToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-fs-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl);
+    root_ = fs::canonical(home_.root());
     ws_ = root_ / "ws";
     fs::create_directories(ws_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // The tools as an agent builds them with the workspace restriction on.
@@ -79,6 +74,7 @@ class FsToolsTest : public ::testing::Test {
     return T(ws_, std::nullopt, {});
   }
 
+  corvane::testing::TempHome home_{"fs-test"};  // HOME is root_/home
   fs::path root_;
   fs::path ws_;
 };
@@ -221,15 +217,8 @@ TEST_F(FsToolsTest, WithoutRestrictionAnyPathIsAccepted) {
 
 TEST_F(FsToolsTest, TildeIsTheHomeDirectory) {
   put(root_ / "home" / "todo.txt", "milk\n");
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", (root_ / "home").c_str(), 1);
   ReadFileTool read = unrestricted<ReadFileTool>();
   const std::string result = call(read, R"({"path": "~/todo.txt"})");
-  if (old_home)
-    ::setenv("HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("HOME");
   EXPECT_EQ(result, "1| milk\n\n(End of file \u2014 1 lines total)");
 }
 
@@ -672,15 +661,12 @@ TEST(SequenceMatching, UnifiedDiffHunks) {
             2);
 }
 
-TEST(TextHelpers, SplitAndStrip) {
+TEST(TextHelpers, SplitLines) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split_text_lines(""), V{});
   EXPECT_EQ(split_text_lines("a\r\nb\rc\n\nd"), (V{"a", "b", "c", "", "d"}));
   EXPECT_EQ(split_text_lines("a\r\nb\rc\n", true), (V{"a\r\n", "b\r", "c\n"}));
   EXPECT_EQ(split_text_lines("\r\r\n", true), (V{"\r", "\r\n"}));
-  EXPECT_EQ(strip_unicode_space(" \t\u3000x y\u00a0\r"), "x y");
-  EXPECT_EQ(strip_unicode_space("\u2003"), "");
-  EXPECT_EQ(strip_unicode_space("\u00e9"), "\u00e9");
 }
 
 // ---- list_dir ---------------------------------------------------------------------------------

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,12 +21,15 @@
 #include "corvane/security/network_guard.hpp"
 #include "corvane/tools/registry.hpp"
 #include "corvane/tools/shell.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_home.hpp"
 
 namespace async = corvane::async;
 namespace json = corvane::json;
 namespace fs = std::filesystem;
 using corvane::security::IpAddress;
 using corvane::security::NetworkGuard;
+using corvane::testing::ManualClock;
 using corvane::tools::ExecTool;
 using corvane::tools::ExecToolOptions;
 using corvane::tools::ToolContext;
@@ -61,16 +68,10 @@ NetworkGuard::Resolver test_resolver() {
   };
 }
 
+// The workspace of a private home (HOME is a sibling directory, outside the workspace).
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-exec-XXXXXX").string();
-    path = fs::path(::mkdtemp(pattern.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  corvane::testing::TempHome home{"exec"};
+  fs::path path = home.workspace();
 };
 
 struct RemoveOnExit {
@@ -99,13 +100,52 @@ bool process_alive(pid_t pid) {
   return line[close + 2] != 'Z';
 }
 
+// Waits up to `limit` for `pid` (any process, not only a child) to end.
 bool wait_until_dead(pid_t pid, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!process_alive(pid)) return true;
-    std::this_thread::sleep_for(20ms);
+  // A process descriptor becomes readable when the process exits.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno == ESRCH;  // already gone
+  pollfd p{pidfd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+  ::close(pidfd);
+  return ready > 0 || !process_alive(pid);
+}
+
+// A named pipe the command under test writes a line into once it has got somewhere.
+fs::path make_fifo(const fs::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
+  return path;
+}
+
+// Waits up to `limit` for a line written into the named pipe `path`; "" when none came.
+std::string wait_for_line(const fs::path& path, std::chrono::milliseconds limit = 10000ms) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return "";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n == 1 && c == '\n') break;
+    if (n == 1) {
+      line += c;
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) continue;
+    break;  // the writer closed the pipe
   }
-  return !process_alive(pid);
+  ::close(fd);
+  return line;
+}
+
+// Runs the command on `io` and waits for the line it writes into `fifo`, the loop running.
+std::string start_and_wait_for_line(boost::asio::io_context& io, const fs::path& fifo) {
+  auto wait = [fifo] { return wait_for_line(fifo); };
+  return async::run_until_complete(io, async::run_blocking(std::move(wait)));
 }
 
 std::vector<pid_t> read_pids(const fs::path& file) {
@@ -308,37 +348,63 @@ TEST_F(ExecToolTest, LongOutputKeepsBothEndsAndCountsCharacters) {
 // ---------------------------------------------------------------------------------------------
 // Time limits, cancellation, the event loop
 
+// Starts `command` on a tool whose time limit runs on `clock`, waits until the command has written
+// "ready" into `fifo`, then lets exactly the time limit pass.
+std::string time_out(ExecTool& tool, ManualClock& clock, json::Object params, const fs::path& fifo,
+                     async::Duration limit) {
+  boost::asio::io_context io;
+  auto task = async::Task<std::string>::spawn(io.get_executor(),
+                                              tool.execute(std::move(params), ToolContext{}));
+  EXPECT_EQ(start_and_wait_for_line(io, fifo), "ready");
+  async::run_until_complete(io, clock.until_pending(1));
+  EXPECT_EQ(clock.next_timeout(), std::optional<async::Duration>(limit));
+  clock.advance(limit - 1ms);
+  if (io.stopped()) io.restart();
+  io.poll();
+  EXPECT_FALSE(task.done());
+  clock.advance(1ms);
+  // The result comes at once: nothing waits for the processes that were killed or escaped.
+  auto result = async::run_until_complete(io, async::with_timeout(task.wait(), 5s));
+  return result.value_or("<no result>");
+}
+
 TEST_F(ExecToolTest, TimeOutKillsTheWholeGroup) {
+  ManualClock clock;
   ExecToolOptions o = options();
   o.timeout_s = 1;  // also checks that a "timeout" of 0 means the tool's own limit
+  o.clock = &clock;
   ExecTool tool(o);
   const fs::path pid_file = workspace.path / "pids";
-  const auto start = std::chrono::steady_clock::now();
-  const std::string result = run(
-      tool,
-      {{"command", "sleep 30 & echo $! > " + pid_file.string() + "; sleep 30"}, {"timeout", 0}});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const fs::path ready = make_fifo(workspace.path / "ready");
+  const std::string result =
+      time_out(tool, clock,
+               {{"command", "sleep 30 & echo $! > " + pid_file.string() + "; echo ready > " +
+                                ready.string() + "; sleep 30"},
+                {"timeout", 0}},
+               ready, 1s);
   EXPECT_EQ(result, "Error: Command timed out after 1 seconds");
-  EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 1s + 5s);
   const auto pids = read_pids(pid_file);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(wait_until_dead(pids[0])) << "background job survived the time-out";
 }
 
 TEST_F(ExecToolTest, TimeOutReturnsAlthoughAnEscapedProcessHoldsTheOutput) {
-  ExecTool tool(options());
+  ManualClock clock;
+  ExecToolOptions o = options();
+  o.clock = &clock;
+  ExecTool tool(o);
   const fs::path pid_file = workspace.path / "pids";
-  const auto start = std::chrono::steady_clock::now();
+  const fs::path ready = make_fifo(workspace.path / "ready");
   // The escaped process leaves the group and keeps the output pipes open.
   const std::string result =
-      run(tool, {{"command", "setsid sleep 30 & echo $! > " + pid_file.string() + "; sleep 30"},
-                 {"timeout", 1}});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+      time_out(tool, clock,
+               {{"command", "setsid sleep 30 & echo $! > " + pid_file.string() + "; echo ready > " +
+                                ready.string() + "; sleep 30"},
+                {"timeout", 1}},
+               ready, 1s);
   const auto pids = read_pids(pid_file);
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
   EXPECT_EQ(result, "Error: Command timed out after 1 seconds");
-  EXPECT_LT(elapsed, 1s + 5s);
   EXPECT_EQ(pids.size(), 1u);
 }
 
@@ -362,42 +428,46 @@ TEST_F(ExecToolTest, BackgroundJobDoesNotHoldTheResultBack) {
 TEST_F(ExecToolTest, CancellationKillsTheWholeGroup) {
   ExecTool tool(options());
   const fs::path pid_file = workspace.path / "pids";
+  const fs::path ready = make_fifo(workspace.path / "ready");
   boost::asio::io_context io;
   auto task = async::Task<std::string>::spawn(
       io.get_executor(),
-      tool.execute({{"command", "echo $$ > " + pid_file.string() + "; sleep 30 & echo $! >> " +
-                                    pid_file.string() + "; wait"}},
-                   ToolContext{}));
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (read_pids(pid_file).size() < 2 && std::chrono::steady_clock::now() < give_up)
-    io.run_for(20ms);
+      tool.execute(
+          {{"command", "echo $$ > " + pid_file.string() + "; sleep 30 & echo $! >> " +
+                           pid_file.string() + "; echo ready > " + ready.string() + "; wait"}},
+          ToolContext{}));
+  ASSERT_EQ(start_and_wait_for_line(io, ready), "ready");
   const auto pids = read_pids(pid_file);
   ASSERT_EQ(pids.size(), 2u);
   for (pid_t pid : pids) ASSERT_TRUE(process_alive(pid));
 
   task.cancel();
-  while (!task.done() && std::chrono::steady_clock::now() < give_up) io.run_for(20ms);
-  ASSERT_TRUE(task.done());
+  auto joined = async::run_until_complete(io, async::with_timeout(task.join(), 10s));
+  ASSERT_TRUE(joined);
   EXPECT_TRUE(task.cancelled());
   for (pid_t pid : pids) EXPECT_TRUE(wait_until_dead(pid)) << "process " << pid << " survived";
 }
 
 TEST_F(ExecToolTest, EventLoopKeepsRunningWhileACommandRuns) {
+  // The command waits for a line that a coroutine on the same loop writes while it runs.
   ExecTool tool(options());
+  const fs::path input = make_fifo(workspace.path / "input");
   boost::asio::io_context io;
-  auto ticks = std::make_shared<int>(0);
-  auto ticker = [](std::shared_ptr<int> count) -> async::Awaitable<void> {
-    for (int i = 0; i < 100; ++i) {
-      co_await async::sleep(50ms);
-      ++*count;
-    }
+  auto writer = [](fs::path fifo) -> async::Awaitable<bool> {
+    auto open_for_writing = [fifo] { return ::open(fifo.c_str(), O_WRONLY); };
+    const int fd = co_await async::run_blocking(std::move(open_for_writing));
+    if (fd < 0) co_return false;
+    // Back on the loop, while the command still waits.
+    const bool written = ::write(fd, "done\n", 5) == 5;
+    ::close(fd);
+    co_return written;
   };
-  auto background = async::Task<void>::spawn(io.get_executor(), ticker(ticks));
+  auto background = async::Task<bool>::spawn(io.get_executor(), writer(input));
   const std::string result = async::run_until_complete(
-      io, tool.execute({{"command", "sleep 1; echo done"}}, ToolContext{}));
-  background.cancel();
+      io, tool.execute({{"command", "read line < " + input.string() + "; echo \"$line\""}},
+                       ToolContext{}));
   EXPECT_EQ(result, "done\n\n\nExit code: 0");
-  EXPECT_GE(*ticks, 10);
+  EXPECT_TRUE(async::run_until_complete(io, background.wait()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,7 +12,6 @@
 #include "corvane/log/log.hpp"
 #include "corvane/net/url_codec.hpp"
 #include "corvane/security/network_guard.hpp"
-#include "corvane/tools/html_extract.hpp"
 #include "corvane/tools/registry.hpp"
 #include "corvane/tools/web_fetch.hpp"
 #include "corvane/tools/web_search.hpp"
@@ -967,99 +966,6 @@ TEST_F(WebFetchTest, RegistryValidatesParameters) {
                              "100; extractMode must be one of ['markdown', 'text']") +
                      kErrorHint);
   EXPECT_EQ(reader_->request_count() + site_->request_count(), 0u);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Extraction
-
-TEST(HtmlToMarkdown, Rules) {
-  struct Case {
-    const char* html;
-    const char* markdown;
-  };
-  const Case cases[] = {
-      {R"(<p>See <a class="x" href="https://a.example/?q=1&amp;r=2">the <b>docs</b></a>.</p>)",
-       "See [the docs](https://a.example/?q=1&r=2)."},
-      {"<A HREF='/rel'>Rel\nlink</A>", "[Rel\nlink](/rel)"},
-      {"<a name=\"anchor\">no href</a>", "no href"},
-      {"<h1>Title</h1><h3 class=\"c\">Sub <i>title</i></h3>text", "# Title\n\n### Sub title\ntext"},
-      {"<h2>Open</h3>close", "Openclose"},
-      {"<ul><li>one</li><li class=\"x\">t<b>w</b>o</li></ul>", "- one\n- two"},
-      {"<p>a</p><div>b</div><section>c</section><article>d</article>e", "a\n\nb\n\nc\n\nd\n\ne"},
-      {"x<br>y<br/>z<BR />w<hr>v", "x\ny\nz\nw\nv"},
-      {"<script>var a = '<p>';</script><style>.a{}</style><p>kept</p>", "kept"},
-      {"a  \t b\n\n\n\n\nc", "a b\n\nc"},
-      {"&lt;tag&gt; &amp;amp; &#169; &#x263A; &eacute;", "<tag> &amp; © ☺ é"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.html);
-    EXPECT_EQ(html_to_markdown(c.html), c.markdown);
-  }
-}
-
-TEST(HtmlText, EntitiesAndTags) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"&amp;lt;", "&lt;"},
-      {"&#128512;&#x1F600;", "😀😀"},
-      {"&#150;&#153;", "–™"},
-      {"&copy2024 &amp &lt", "©2024 & <"},
-      {"&notin; &notit;", "∉ ¬it;"},
-      {"&unknown; & &#; &#xZZ;", "&unknown; & &#; &#xZZ;"},
-      {"&#0;&#xD800;&#1114112;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"&apos;&quot;&nbsp;x", "'\"\xC2\xA0x"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(unescape_html(c.in), c.out);
-  }
-  // "</script >" does not close a script; the tag pattern then eats "< 2</script >".
-  EXPECT_EQ(strip_tags("  <SCRIPT type=x>1 < 2</script >x<Style>a</STYLE>y <b>z</b> <> < a"),
-            "1 xy z <> < a");
-  EXPECT_EQ(strip_tags("<p>a<script>never closed"), "anever closed");
-  EXPECT_EQ(trim_unicode("\xC2\xA0\u3000 text \u2003\n"), "text");
-}
-
-TEST(ExtractArticle, PicksMainContentOverBoilerplate) {
-  Article a = extract_article(kArticlePage);
-  EXPECT_EQ(a.title, "Corvid Cognition | Bird Notes");
-  for (const char* kept : {"New Caledonian crows", "They remember faces.", "multi-step puzzles",
-                           "href=\"https://science.example/hooks\""})
-    EXPECT_NE(a.content_html.find(kept), std::string::npos) << kept;
-  for (const char* dropped :
-       {"tracking", "Popular posts", "Home", "Great post", "Copyright", "<h1>", "class="})
-    EXPECT_EQ(a.content_html.find(dropped), std::string::npos) << dropped;
-}
-
-TEST(ExtractArticle, SmallAndOddDocuments) {
-  Article tiny = extract_article("<p>Hello</p>");
-  EXPECT_EQ(tiny.title, "");
-  EXPECT_EQ(html_to_markdown(tiny.content_html), "Hello");
-
-  Article no_body = extract_article("just text, no markup");
-  EXPECT_EQ(html_to_markdown(no_body.content_html), "just text, no markup");
-
-  // Content spread over sibling paragraphs of one container is kept together.
-  std::string page = "<html><body><div id=\"main\">";
-  for (int i = 0; i < 5; ++i)
-    page += "<p>Paragraph " + std::to_string(i) +
-            " has enough words, and commas, to be counted as real article content.</p>";
-  page += "</div><div class=\"sidebar\"><a href=\"/x\">x</a></div></body></html>";
-  std::string md = html_to_markdown(extract_article(page).content_html);
-  for (int i = 0; i < 5; ++i)
-    EXPECT_NE(md.find("Paragraph " + std::to_string(i)), std::string::npos) << md;
-
-  // Deep nesting is flattened, not recursed into.
-  std::string deep;
-  for (int i = 0; i < 100000; ++i) deep += "<div><b>";
-  deep += "<p>Deep down there is still some text that should come out of the page.</p>";
-  Article nested = extract_article(deep);
-  EXPECT_NE(html_to_markdown(nested.content_html).find("Deep down there is still some text"),
-            std::string::npos);
 }
 
 TEST(DuckDuckGoPage, OrganicResultsOnly) {

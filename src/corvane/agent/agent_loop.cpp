@@ -9,13 +9,13 @@
 #include "corvane/agent/memory.hpp"
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/agent/skills.hpp"
-#include "corvane/agent/templates_engine.hpp"
 #include "corvane/agent/turn_record.hpp"
 #include "corvane/config/store.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/records/audit.hpp"
 #include "corvane/security/network_guard.hpp"
+#include "corvane/text/templates_engine.hpp"
 #include "corvane/tools/filesystem.hpp"
 #include "corvane/tools/shell.hpp"
 #include "corvane/tools/web_fetch.hpp"
@@ -45,6 +45,7 @@ AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
                      std::shared_ptr<providers::LLMProvider> provider, AgentLoopOptions options,
                      AgentServices services)
     : executor_(std::move(executor)),
+      clock_(options.clock),
       bus_(bus),
       provider_(std::move(provider)),
       workspace_(options.workspace),
@@ -68,7 +69,7 @@ AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
   if (services_.config) config_generation_ = services_.config->generation();
   context_ =
       std::make_unique<ContextBuilder>(workspace_, std::nullopt, std::nullopt, services_.config);
-  renderer_ = std::make_unique<TemplateRenderer>();
+  renderer_ = std::make_unique<text::TemplateRenderer>();
   sessions_ = services_.session_manager ? services_.session_manager
                                         : std::make_shared<SessionManager>(workspace_);
   audit_ = std::make_unique<records::AuditLogger>(workspace_, services_.config);
@@ -103,6 +104,7 @@ void AgentLoop::register_default_tools() {
   exec.timeout_s = exec_config_.timeout;
   exec.path_append = exec_config_.path_append;
   exec.restrict_to_workspace = restrict_to_workspace_;
+  exec.clock = clock_;
   exec.contains_internal_url = [guard](std::string command) {
     return guard->contains_internal_url(std::move(command));
   };
@@ -206,7 +208,7 @@ async::Awaitable<void> AgentLoop::run() {
   while (running_) {
     std::optional<bus::InboundMessage> next;
     try {
-      auto pending = bus_.consume_inbound_for(std::chrono::seconds(1));
+      auto pending = bus_.consume_inbound_for(std::chrono::seconds(1), *clock_);
       next = co_await std::move(pending);
     } catch (const std::exception& e) {
       if (async::is_cancelled(e)) throw;

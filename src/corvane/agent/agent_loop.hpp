@@ -31,6 +31,10 @@ namespace corvane::config {
 class ConfigStore;
 }
 
+namespace corvane::text {
+class TemplateRenderer;
+}  // namespace corvane::text
+
 namespace corvane::agent {
 
 namespace fs = std::filesystem;
@@ -39,7 +43,6 @@ class ContextBuilder;
 class MemoryConsolidator;
 class SessionManager;
 struct Session;
-class TemplateRenderer;
 
 // One step of a turn, as reported to whoever watches it (terminal, bus, browser).
 struct ProgressEvent {
@@ -100,6 +103,8 @@ struct AgentLoopOptions {
   config::TemplatesConfig templates_config;
   // absent: taken from the configuration service when there is one, else the defaults
   std::optional<config::CreativeConfig> creative_config;
+  // Time for the consume wait, approval time-outs and the restart delay. Not owned.
+  async::TimeSource* clock = &async::real_time();
 };
 
 // How the approval of a shell command was answered.
@@ -196,6 +201,7 @@ class AgentLoop {
                                 std::shared_ptr<std::vector<json::Object>> events);
 
   async::Executor executor_;
+  async::TimeSource* clock_;
   bus::MessageBus& bus_;
   std::shared_ptr<providers::LLMProvider> provider_;
   fs::path workspace_;
@@ -215,7 +221,7 @@ class AgentLoop {
   std::uint64_t config_generation_ = 0;
 
   std::unique_ptr<ContextBuilder> context_;
-  std::unique_ptr<TemplateRenderer> renderer_;
+  std::unique_ptr<text::TemplateRenderer> renderer_;
   std::shared_ptr<SessionManager> sessions_;
   tools::ToolRegistry tools_;
   std::unique_ptr<records::AuditLogger> audit_;

@@ -215,7 +215,7 @@ async::Awaitable<LoopResult> AgentLoop::_run_agent_loop(json::Array initial_mess
         tools::ToolContext ctx = turn_context;
         ctx.tool_call_id = call.id;
         log::info("[TOOL] {} START (id={})", call.name, call.id);
-        auto started = std::chrono::steady_clock::now();
+        auto started = clock_->now();
         std::string tool_result;
         if (call.arguments_cut_off) {
           log::warning("Tool call {} (id={}) not run: its arguments were cut off", call.name,
@@ -226,8 +226,7 @@ async::Awaitable<LoopResult> AgentLoop::_run_agent_loop(json::Array initial_mess
           auto pending_tool = tools_.execute(call.name, std::move(call_args), std::move(ctx));
           tool_result = co_await std::move(pending_tool);
         }
-        double duration =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        double duration = std::chrono::duration<double>(clock_->now() - started).count();
         log::info("[TOOL] {} END (id={}, duration={:.2f}s)", call.name, call.id, duration);
 
         bool failed = tool_result.starts_with("Error");

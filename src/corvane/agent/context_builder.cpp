@@ -136,32 +136,6 @@ std::string guess_mime_from_name(const fs::path& path) {
   return {};
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-// Runs of whitespace become one space; leading and trailing whitespace is dropped.
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t before = pos;
-    char32_t c = util::utf8_next(text, pos);
-    if (is_unicode_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out.append(text.substr(before, pos - before));
-  }
-  return out;
-}
-
 // A text field of a record: a non-empty text, or a number as its JSON text.
 std::optional<std::string> field_text(const json::Value& record, std::string_view key) {
   const json::Value* v = json::find(record, key);
@@ -241,7 +215,7 @@ std::string knowledge_block(const json::Array& chunks) {
                          .value_or(text_or(chunk, "knowledge_base_id", "知识库"));
     std::string doc =
         field_text(chunk, "document_name").value_or(text_or(chunk, "document_id", "文档"));
-    std::string content = collapse_whitespace(json::get_string(chunk, "content"));
+    std::string content = util::collapse_unicode_space(json::get_string(chunk, "content"));
     if (util::utf8_length(content) > kMaxChunkChars)
       content = std::string(util::utf8_prefix(content, kMaxChunkChars - 3)) + "...";
     lines.push_back(std::to_string(++number) + ". [" + kb + " / " + doc + "] " + content);

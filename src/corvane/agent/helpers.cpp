@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "corvane/agent/tokenizer.hpp"
+#include "corvane/text/tokenizer.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
 #include "corvane/util/time.hpp"
@@ -125,7 +125,7 @@ long long estimate_prompt_tokens(const json::Array& messages, const json::Array*
       }
     }
     if (tools) parts.push_back(json::dump_spaced(*tools, false));
-    return static_cast<long long>(Cl100kTokenizer::instance().count(util::join(parts, "\n")));
+    return static_cast<long long>(text::Cl100kTokenizer::instance().count(util::join(parts, "\n")));
   } catch (const std::exception&) {
     return 0;
   }
@@ -181,7 +181,8 @@ long long estimate_message_tokens(const json::Value& message) {
   std::string text = util::join(parts, "\n");
   if (text.empty()) return 1;
   try {
-    return std::max<long long>(1, static_cast<long long>(Cl100kTokenizer::instance().count(text)));
+    return std::max<long long>(
+        1, static_cast<long long>(text::Cl100kTokenizer::instance().count(text)));
   } catch (const std::exception&) {
     return std::max<long long>(1, static_cast<long long>(util::utf8_length(text) / 4));
   }

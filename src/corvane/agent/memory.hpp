@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "corvane/agent/session_manager.hpp"
-#include "corvane/agent/templates_engine.hpp"
 #include "corvane/async/async.hpp"
 #include "corvane/config/templates_config.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/providers/base.hpp"
+#include "corvane/text/templates_engine.hpp"
 
 namespace corvane::agent {
 
@@ -120,7 +120,7 @@ class MemoryStore {
   std::string lock_key_;
   int consecutive_failures_ = 0;
   config::TemplatesConfig templates_;
-  TemplateRenderer renderer_;
+  text::TemplateRenderer renderer_;
 };
 
 class MemoryConsolidator {

@@ -53,12 +53,6 @@ std::vector<std::string> text_list(const json::Value* v) {
   return out;
 }
 
-std::string xml_escape(std::string_view s) {
-  std::string out = util::replace_all(std::string(s), "&", "&amp;");
-  out = util::replace_all(out, "<", "&lt;");
-  return util::replace_all(out, ">", "&gt;");
-}
-
 bool is_hint_char(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == ':' || c == '/' || c == '+' || c == '-';
@@ -253,10 +247,11 @@ std::string SkillsLoader::build_skills_summary() const {
     std::string missing = missing_requirements(meta);
     bool available = missing.empty();
     lines.push_back(std::string("  <skill available=\"") + (available ? "true" : "false") + "\">");
-    lines.push_back("    <name>" + xml_escape(s.name) + "</name>");
-    lines.push_back("    <description>" + xml_escape(description_of(s.name)) + "</description>");
+    lines.push_back("    <name>" + util::html_escape(s.name) + "</name>");
+    lines.push_back("    <description>" + util::html_escape(description_of(s.name)) +
+                    "</description>");
     lines.push_back("    <location>" + s.path + "</location>");
-    if (!available) lines.push_back("    <requires>" + xml_escape(missing) + "</requires>");
+    if (!available) lines.push_back("    <requires>" + util::html_escape(missing) + "</requires>");
     lines.push_back("  </skill>");
   }
   lines.push_back("</skills>");

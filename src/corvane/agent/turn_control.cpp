@@ -20,10 +20,6 @@ constexpr std::string_view kGenericExecReason =
     "Shell commands can modify files, install software, access the network, or change the local "
     "environment.";
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Replaces this process by a new run of the same program with the same arguments.
 void exec_same_program() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -84,13 +80,14 @@ void AgentLoop::_handle_restart(const bus::InboundMessage& msg) {
   auto restart = services_.restart_process ? services_.restart_process
                                            : std::function<void()>(exec_same_program);
   double delay = services_.restart_delay_s;
-  auto body = [](std::function<void()> restart, double delay) -> async::Awaitable<void> {
+  auto body = [](std::function<void()> restart, double delay,
+                 async::TimeSource* clock) -> async::Awaitable<void> {
     auto wait = std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(delay));
-    auto pending = async::sleep(wait);
+    auto pending = async::sleep(wait, *clock);
     co_await std::move(pending);
     restart();
   };
-  async::Task<void>::spawn(executor_, body(std::move(restart), delay));
+  async::Task<void>::spawn(executor_, body(std::move(restart), delay, clock_));
 }
 
 void AgentLoop::_handle_guidance(const bus::InboundMessage& msg) {
@@ -162,7 +159,7 @@ async::Awaitable<bool> AgentLoop::_request_tool_approval(bus::InboundMessage msg
   approval->command = command;
   approval->reason = reason;
   approval->working_dir = working_dir;
-  approval->requested_at = monotonic_seconds();
+  approval->requested_at = std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
   pending_approvals_[approval->approval_id] = approval;
 
   struct Remove {
@@ -196,7 +193,7 @@ async::Awaitable<bool> AgentLoop::_request_tool_approval(bus::InboundMessage msg
       .channel = msg.channel, .chat_id = msg.chat_id, .content = command, .metadata = meta});
 
   long long timeout_s = std::max<long long>(1, exec_config_.approval_timeout_s);
-  auto pending = approval->decision.wait_for(std::chrono::seconds(timeout_s));
+  auto pending = approval->decision.wait_for(std::chrono::seconds(timeout_s), *clock_);
   std::optional<bool> decision = co_await std::move(pending);
 
   json::Object resolved;

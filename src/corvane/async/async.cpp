@@ -24,44 +24,48 @@ bool is_cancelled(const std::exception_ptr& e) noexcept {
   }
 }
 
-Awaitable<void> sleep(Duration d) {
+Awaitable<void> sleep(Duration d, TimeSource& clock) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw Cancelled();
+  // A duration too long to add to now() waits for ever (until cancelled).
+  auto now = clock.now();
+  auto deadline = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+  Alarm alarm(ex, clock, deadline);
+  bool expired = co_await alarm.wait();
+  (void)expired;
 }
 
-Awaitable<bool> with_timeout(Awaitable<void> op, Duration d) {
+Awaitable<bool> with_timeout(Awaitable<void> op, Duration d, TimeSource& clock) {
   auto wrapped = [](Awaitable<void> inner) -> Awaitable<bool> {
     co_await std::move(inner);
     co_return true;
   };
-  auto done = co_await with_timeout(wrapped(std::move(op)), d);
+  auto done = co_await with_timeout(wrapped(std::move(op)), d, clock);
   co_return done.has_value();
 }
 
 namespace detail {
 
-Awaitable<bool> WaitList::wait(Clock::time_point deadline) {
+Awaitable<bool> WaitList::wait(Clock::time_point deadline, TimeSource& clock) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
-  Node node{&timer};
-  auto it = nodes_.insert(nodes_.end(), &node);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (node.notified) co_return true;
+  Alarm alarm(ex, clock, deadline);
+  auto it = nodes_.insert(nodes_.end(), &alarm);
+  // A notified waiter was removed from the list by notify_one; any other outcome leaves it there.
+  try {
+    bool expired = co_await alarm.wait();
+    if (!expired) co_return true;
+  } catch (...) {
+    nodes_.erase(it);
+    throw;
+  }
   nodes_.erase(it);
-  if (!ec) co_return false;  // the deadline passed
-  throw Cancelled();
+  co_return false;  // the deadline passed
 }
 
 bool WaitList::notify_one() {
   if (nodes_.empty()) return false;
-  Node* node = nodes_.front();
+  Alarm* alarm = nodes_.front();
   nodes_.pop_front();
-  node->notified = true;
-  node->timer->cancel();
+  alarm->wake();
   return true;
 }
 

@@ -35,20 +35,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "corvane/async/clock.hpp"
+
 namespace corvane::async {
 
 namespace asio = boost::asio;
 template <class T = void>
 using Awaitable = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
-using Clock = std::chrono::steady_clock;
-using Duration = Clock::duration;
-
-class Cancelled : public std::runtime_error {
- public:
-  Cancelled() : std::runtime_error("operation cancelled") {}
-};
-
 // True for Cancelled and for Asio's operation_aborted.
 bool is_cancelled(const std::exception& e) noexcept;
 bool is_cancelled(const std::exception_ptr& e) noexcept;
@@ -56,30 +50,27 @@ bool is_cancelled(const std::exception_ptr& e) noexcept;
 // The shared worker pool behind run_blocking (created on first use).
 asio::thread_pool& blocking_pool();
 
-// Suspends for `d`. Throws Cancelled when cancelled.
-Awaitable<void> sleep(Duration d);
+// Suspends for `d` on `clock`. Throws Cancelled when cancelled.
+Awaitable<void> sleep(Duration d, TimeSource& clock = real_time());
 
 namespace detail {
 
-// Coroutines waiting for a notification. Each waiter parks on its own timer; notify wakes
+// Coroutines waiting for a notification. Each waiter parks on its own alarm; notify wakes
 // waiters in FIFO order. A notification always wins over a cancellation that races with it,
 // so whatever was handed over on notify is never lost.
 class WaitList {
  public:
-  // Waits until notified (returns true) or until `deadline` passes (returns false).
+  // Waits until notified (returns true) or until `deadline` on `clock` passes (returns false).
   // Throws Cancelled when cancelled first.
-  Awaitable<bool> wait(Clock::time_point deadline = Clock::time_point::max());
+  Awaitable<bool> wait(Clock::time_point deadline = Clock::time_point::max(),
+                       TimeSource& clock = real_time());
   bool notify_one();
   void notify_all();
   bool empty() const { return nodes_.empty(); }
   size_t size() const { return nodes_.size(); }
 
  private:
-  struct Node {
-    asio::steady_timer* timer;
-    bool notified = false;
-  };
-  std::list<Node*> nodes_;
+  std::list<Alarm*> nodes_;
 };
 
 }  // namespace detail
@@ -89,6 +80,7 @@ template <class T>
 class OneShot {
  public:
   bool ready() const { return state_->value.has_value() || state_->error != nullptr; }
+  size_t waiting() const { return state_->waiters.size(); }  // coroutines parked in wait()
   // Returns false when it was already set.
   bool set_value(T value) {
     if (ready()) return false;
@@ -112,12 +104,12 @@ class OneShot {
     if (state->error) std::rethrow_exception(state->error);
     co_return *state->value;
   }
-  // Same with a time limit: nullopt when it ran out.
-  Awaitable<std::optional<T>> wait_for(Duration d) const {
+  // Same with a time limit on `clock`: nullopt when it ran out.
+  Awaitable<std::optional<T>> wait_for(Duration d, TimeSource& clock = real_time()) const {
     auto state = state_;
-    auto deadline = Clock::now() + d;
+    auto deadline = clock.now() + d;
     while (!(state->value.has_value() || state->error)) {
-      bool notified = co_await state->waiters.wait(deadline);
+      bool notified = co_await state->waiters.wait(deadline, clock);
       if (!notified && !(state->value.has_value() || state->error)) co_return std::nullopt;
     }
     if (state->error) std::rethrow_exception(state->error);
@@ -150,11 +142,12 @@ class AsyncQueue {
     items_.pop_front();
     co_return item;
   }
-  // Waits at most `d`; nullopt when nothing arrived. An item is never lost to the time-out.
-  Awaitable<std::optional<T>> pop_for(Duration d) {
-    auto deadline = Clock::now() + d;
+  // Waits at most `d` on `clock`; nullopt when nothing arrived. An item is never lost to the
+  // time-out.
+  Awaitable<std::optional<T>> pop_for(Duration d, TimeSource& clock = real_time()) {
+    auto deadline = clock.now() + d;
     while (items_.empty()) {
-      bool notified = co_await waiters_.wait(deadline);
+      bool notified = co_await waiters_.wait(deadline, clock);
       if (!notified && items_.empty()) co_return std::nullopt;
     }
     T item = std::move(items_.front());
@@ -169,6 +162,7 @@ class AsyncQueue {
   }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
+  size_t waiting() const { return waiters_.size(); }  // coroutines parked in pop()
 
  private:
   std::deque<T> items_;
@@ -337,11 +331,12 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
-// Runs `op`; returns nullopt (and cancels `op`) when `d` passes first.
+// Runs `op`; returns nullopt (and cancels `op`) when `d` passes first on `clock`.
 // Do not wrap operations that hand over data (queue pops): use their timed forms instead.
 template <class T>
-Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Duration d);
-Awaitable<bool> with_timeout(Awaitable<void> op, Duration d);
+Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Duration d,
+                                         TimeSource& clock = real_time());
+Awaitable<bool> with_timeout(Awaitable<void> op, Duration d, TimeSource& clock = real_time());
 
 // Runs `fn` on the worker pool and resumes on the calling executor with its result or exception.
 template <class F>

@@ -18,21 +18,20 @@ Awaitable<std::optional<T>> wrap_optional(Awaitable<T> op) {
 }  // namespace detail
 
 template <class T>
-Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Duration d) {
+Awaitable<std::optional<T>> with_timeout(Awaitable<T> op, Duration d, TimeSource& clock) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
   // The first completion decides, whatever its outcome: an early failure of `op` is reported
   // at once, not after the time limit.
-  auto [order, op_error, op_value, timer_ec] =
+  auto [order, op_error, op_value, timer_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, detail::wrap_optional(std::move(op)), asio::deferred),
-          timer.async_wait(asio::deferred))
+          asio::co_spawn(ex, sleep(d, clock), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (op_error) std::rethrow_exception(op_error);
     co_return std::move(op_value);
   }
-  if (timer_ec) throw Cancelled();  // the caller was cancelled
+  if (timer_error) throw Cancelled();  // the caller was cancelled
   co_return std::nullopt;
 }
 

@@ -19,11 +19,13 @@ class MessageBus {
   async::Awaitable<OutboundMessage> consume_outbound() { return outbound_.pop(); }
 
   // Wait at most `timeout`; nullopt when nothing arrived (the queue is left intact).
-  async::Awaitable<std::optional<InboundMessage>> consume_inbound_for(async::Duration timeout) {
-    return inbound_.pop_for(timeout);
+  async::Awaitable<std::optional<InboundMessage>> consume_inbound_for(
+      async::Duration timeout, async::TimeSource& clock = async::real_time()) {
+    return inbound_.pop_for(timeout, clock);
   }
-  async::Awaitable<std::optional<OutboundMessage>> consume_outbound_for(async::Duration timeout) {
-    return outbound_.pop_for(timeout);
+  async::Awaitable<std::optional<OutboundMessage>> consume_outbound_for(
+      async::Duration timeout, async::TimeSource& clock = async::real_time()) {
+    return outbound_.pop_for(timeout, clock);
   }
 
   size_t inbound_size() const { return inbound_.size(); }

@@ -120,6 +120,11 @@ bool Spinner::running() const {
   return running_;
 }
 
+size_t Spinner::frames() const {
+  std::lock_guard lock(mutex_);
+  return frame_;
+}
+
 void Spinner::set_text(std::string text) {
   std::lock_guard lock(mutex_);
   text_ = std::move(text);

@@ -87,6 +87,8 @@ class Spinner {
 
   bool enabled() const { return enabled_; }
   bool running() const;
+  // Animation steps taken since start(), paused ones included.
+  size_t frames() const;
   void set_text(std::string text);
 
   void start();

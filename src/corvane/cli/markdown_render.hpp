@@ -5,7 +5,8 @@
 // inline code, fenced and indented code blocks, bullet and numbered lists with nesting, block
 // quotes, horizontal rules, links and images ("text (url)"), autolinks, hard breaks, the
 // common character entities, and pipe tables (column alignment, widths measured in terminal
-// columns so CJK and emoji line up).
+// columns so CJK and emoji line up). The Markdown is parsed by text/markdown.hpp; this file
+// renders its tree.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "corvane/json/json.hpp"
+#include "corvane/util/strings.hpp"
 
 namespace corvane::json {
 namespace {
@@ -26,34 +27,6 @@ constexpr auto kByteClass = [] {
   for (int c = 0x80; c < 0x100; ++c) t.v[c] = 3;
   return t;
 }();
-
-// Decodes one UTF-8 sequence starting at s[i] (a byte >= 0x80). Returns its length, or 0 when the
-// sequence is invalid, overlong, a surrogate or truncated (the caller then replaces one byte).
-inline size_t decode_utf8(const unsigned char* s, size_t i, size_t n, char32_t& cp) {
-  unsigned char c = s[i];
-  size_t len;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (n - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
-}
 
 class Writer {
  public:
@@ -232,8 +205,10 @@ class Writer {
         continue;
       }
       if (cls == 3) {
-        char32_t cp = 0;
-        size_t len = decode_utf8(s, i, n, cp);
+        size_t next = i;
+        bool valid = false;
+        const char32_t cp = util::utf8_next(sv, next, &valid);
+        const size_t len = valid ? next - i : 0;
         if (len && !ensure_ascii_) {
           i += len;
           continue;

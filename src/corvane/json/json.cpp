@@ -174,6 +174,44 @@ std::string get_string(const Value& v, std::string_view key, std::string_view fa
   return std::string(fallback);
 }
 
+std::string python_repr(const json::Value& value) {
+  switch (value.kind()) {
+    case Kind::null:
+      return "None";
+    case Kind::bool_:
+      return value.get_bool() ? "True" : "False";
+    case Kind::int64:
+    case Kind::uint64:
+    case Kind::double_:
+      return dump_compact(value);
+    case Kind::string:
+      return util::python_string_repr(value.get_string());
+    case Kind::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& v : value.get_array()) {
+        if (!first) out += ", ";
+        first = false;
+        out += python_repr(v);
+      }
+      return out + "]";
+    }
+    case Kind::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& kv : value.get_object()) {
+        if (!first) out += ", ";
+        first = false;
+        out += util::python_string_repr(kv.key());
+        out += ": ";
+        out += python_repr(kv.value());
+      }
+      return out + "}";
+    }
+  }
+  return "";
+}
+
 const char* python_type_name(const Value& v) {
   switch (v.kind()) {
     case Kind::object:

@@ -89,6 +89,10 @@ inline const Value* find(const Value& v, std::string_view key) {
 // The string value of a member, or `fallback` when missing or not a string.
 std::string get_string(const Value& v, std::string_view key, std::string_view fallback = "");
 
+// Python-style text of a value as the model expects it in messages: 'text', 5, 0.5, True, None,
+// ['a', 'b'], {'k': 1}.
+std::string python_repr(const Value& value);
+
 // The Python type name of a value's kind: dict, list, str, int, float, bool, NoneType.
 const char* python_type_name(const Value& v);
 

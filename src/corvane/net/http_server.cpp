@@ -575,9 +575,10 @@ async::Awaitable<void> HttpServer::stop() {
   error_code ec;
   impl->acceptor.close(ec);
   impl->close_idle();
-  auto deadline = async::Clock::now() + impl->options.stop_grace;
-  while (!impl->connections.empty() && async::Clock::now() < deadline) {
-    bool notified = co_await impl->changed.wait(deadline);
+  async::TimeSource& clock = *impl->options.clock;
+  auto deadline = clock.now() + impl->options.stop_grace;
+  while (!impl->connections.empty() && clock.now() < deadline) {
+    bool notified = co_await impl->changed.wait(deadline, clock);
     (void)notified;
   }
   if (!impl->connections.empty()) {

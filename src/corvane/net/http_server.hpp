@@ -80,6 +80,7 @@ struct ServerOptions {
   size_t body_limit = 10 * 1024 * 1024;   // larger request bodies answer 413
   std::chrono::seconds idle_timeout{60};  // keep-alive connections idle this long are closed
   std::chrono::seconds stop_grace{5};     // how long stop() waits for running requests
+  async::TimeSource* clock = &async::real_time();  // the stop grace runs on it; not owned
 };
 
 class HttpServer {

@@ -268,21 +268,21 @@ Awaitable<void> write_to(std::shared_ptr<State> state, std::string data) {
 // ---- waiting ----------------------------------------------------------------------------------
 
 // Waits until the child has been collected (true) or `deadline` passed (false).
-Awaitable<bool> wait_until(std::shared_ptr<State> state, async::Clock::time_point deadline) {
+// Waits until the child was reaped (true) or `deadline` on `clock` passed (false).
+Awaitable<bool> wait_until(std::shared_ptr<State> state, async::Clock::time_point deadline,
+                           async::TimeSource& clock) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
   while (!state->try_reap()) {
-    if (async::Clock::now() >= deadline) co_return false;
+    if (clock.now() >= deadline) co_return false;
     if (state->pidfd.is_open()) {
       boost::system::error_code ec;
       if (deadline == async::Clock::time_point::max()) {
         co_await state->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
                                          asio::redirect_error(asio::use_awaitable, ec));
       } else {
-        asio::steady_timer timer(ex, deadline);
         auto either = state->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
                                               asio::redirect_error(asio::use_awaitable, ec)) ||
-                      timer.async_wait(asio::use_awaitable);
+                      async::sleep(deadline - clock.now(), clock);
         auto first = co_await std::move(either);
         (void)first;
       }
@@ -294,7 +294,8 @@ Awaitable<bool> wait_until(std::shared_ptr<State> state, async::Clock::time_poin
         state->pidfd.close(ignored);
       }
     } else {
-      const auto step = std::min<async::Duration>(20ms, deadline - async::Clock::now());
+      // Polls the child in real time; the deadline is checked on `clock` above.
+      const auto step = std::min<async::Duration>(20ms, deadline - clock.now());
       co_await async::sleep(std::max<async::Duration>(step, 1ms));
     }
   }
@@ -303,7 +304,8 @@ Awaitable<bool> wait_until(std::shared_ptr<State> state, async::Clock::time_poin
 
 Awaitable<ExitStatus> wait_for_exit(std::shared_ptr<State> state) {
   try {
-    const bool reaped = co_await wait_until(state, async::Clock::time_point::max());
+    const bool reaped =
+        co_await wait_until(state, async::Clock::time_point::max(), async::real_time());
     (void)reaped;
   } catch (const std::exception& e) {
     if (!async::is_cancelled(e)) throw;
@@ -314,10 +316,11 @@ Awaitable<ExitStatus> wait_for_exit(std::shared_ptr<State> state) {
 }
 
 Awaitable<std::optional<ExitStatus>> wait_limited(std::shared_ptr<State> state,
-                                                  async::Duration limit) {
+                                                  async::Duration limit, async::TimeSource* clock) {
   bool reaped = false;
   try {
-    const bool ended = co_await wait_until(state, async::Clock::now() + limit);
+    const auto deadline = clock->now() + limit;
+    const bool ended = co_await wait_until(state, deadline, *clock);
     reaped = ended;
   } catch (const boost::system::system_error&) {
     rethrow_as_cancelled_if_aborted();
@@ -329,7 +332,7 @@ Awaitable<std::optional<ExitStatus>> wait_limited(std::shared_ptr<State> state,
 Awaitable<ExitStatus> terminate_group(std::shared_ptr<State> state, async::Duration grace) {
   state->signal_group(SIGTERM);
   try {
-    auto ended = co_await wait_limited(state, grace);
+    auto ended = co_await wait_limited(state, grace, &async::real_time());
     (void)ended;
   } catch (const std::exception& e) {
     if (!async::is_cancelled(e)) throw;
@@ -528,8 +531,9 @@ std::optional<ExitStatus> Process::exit_status() const {
 
 Awaitable<ExitStatus> Process::wait() { return wait_for_exit(state_); }
 
-Awaitable<std::optional<ExitStatus>> Process::wait_for(async::Duration limit) {
-  return wait_limited(state_, limit);
+Awaitable<std::optional<ExitStatus>> Process::wait_for(async::Duration limit,
+                                                       async::TimeSource& clock) {
+  return wait_limited(state_, limit, &clock);
 }
 
 void Process::signal_group(int sig) { state_->signal_group(sig); }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "corvane/async/async.hpp"
+#include "corvane/async/clock.hpp"
 
 namespace corvane::proc {
 
@@ -107,8 +108,9 @@ class Process {
   // The exit status once the child has been collected.
   std::optional<ExitStatus> exit_status() const;
   async::Awaitable<ExitStatus> wait();
-  // nullopt when the child is still running after `limit`.
-  async::Awaitable<std::optional<ExitStatus>> wait_for(async::Duration limit);
+  // nullopt when the child is still running after `limit` on `clock`.
+  async::Awaitable<std::optional<ExitStatus>> wait_for(
+      async::Duration limit, async::TimeSource& clock = async::real_time());
   // Sends `sig` to the whole process group (also after the child itself has ended).
   void signal_group(int sig);
   // SIGTERM to the group; after `grace`, SIGKILL to whatever of the group is left.

@@ -138,12 +138,7 @@ json::Object usage_to_json(const Usage& usage) {
 }
 
 LLMProvider::LLMProvider(std::optional<std::string> api_key, std::optional<std::string> api_base)
-    : api_key_(std::move(api_key)), api_base_(std::move(api_base)) {
-  retry_sleep = [](double seconds) -> async::Awaitable<void> {
-    co_await async::sleep(
-        std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(seconds)));
-  };
-}
+    : api_key_(std::move(api_key)), api_base_(std::move(api_base)) {}
 
 std::string LLMProvider::provider_name() const {
   std::string name = class_name_of(typeid(*this));
@@ -337,7 +332,7 @@ LLMResponse call_timed_out(std::chrono::milliseconds limit) {
 
 async::Awaitable<LLMResponse> LLMProvider::attempt_until(json::Array messages, ChatOptions options,
                                                          async::Clock::time_point deadline) {
-  auto remaining = deadline - async::Clock::now();
+  auto remaining = deadline - clock->now();
   if (remaining <= async::Duration::zero()) co_return call_timed_out(limits.call_timeout);
   auto attempt = _safe_chat(std::move(messages), std::move(options));
   std::optional<LLMResponse> response = co_await async::with_timeout(std::move(attempt), remaining);
@@ -356,7 +351,7 @@ async::Awaitable<LLMResponse> LLMProvider::chat_with_retry(json::Array messages,
       options.reasoning_effort ? *options.reasoning_effort : generation.reasoning_effort;
   chat_options.tool_choice = std::move(options.tool_choice);
 
-  const async::Clock::time_point deadline = async::Clock::now() + limits.call_timeout;
+  const async::Clock::time_point deadline = clock->now() + limits.call_timeout;
   constexpr int kDelays[] = {1, 2, 4};
   constexpr int kAttempts = 3;
   int timeouts = 0;
@@ -376,11 +371,11 @@ async::Awaitable<LLMResponse> LLMProvider::chat_with_retry(json::Array messages,
     double delay = response.retry_after_s ? std::min(*response.retry_after_s, kMaxRetryAfterSeconds)
                                           : static_cast<double>(kDelays[attempt - 1]);
     auto wait = std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(delay));
-    if (async::Clock::now() + wait >= deadline) co_return response;
+    if (clock->now() + wait >= deadline) co_return response;
     std::string text = util::to_lower(util::utf8_prefix(response.content.value_or(""), 120));
     log::warning("LLM transient error (attempt {}/{}), retrying in {}s: {}", attempt, kAttempts,
                  delay, text);
-    co_await retry_sleep(delay);
+    co_await async::sleep(wait, *clock);
   }
   auto last = co_await attempt_until(std::move(messages), chat_options, deadline);
   co_return last;

@@ -158,8 +158,8 @@ class LLMProvider {
 
   GenerationSettings generation;
   CallLimits limits;
-  // How chat_with_retry waits between attempts; tests replace it to avoid real delays.
-  std::function<async::Awaitable<void>(double seconds)> retry_sleep;
+  // The clock chat_with_retry measures its limit on and waits on between attempts. Not owned.
+  async::TimeSource* clock = &async::real_time();
 
  private:
   // One attempt, cut off (as a timed-out error reply) when `deadline` passes.

@@ -365,12 +365,6 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
 bool starts_with_ci(std::string_view text, size_t at, std::string_view prefix) {
   if (text.size() - at < prefix.size()) return false;
   return util::iequals(text.substr(at, prefix.size()), prefix);
@@ -698,7 +692,7 @@ std::vector<std::string> NetworkGuard::find_urls(std::string_view text) {
     while (end < text.size()) {
       size_t next = end;
       char32_t c = util::utf8_next(text, next);
-      if (is_unicode_space(c) ||
+      if (util::is_unicode_space(c) ||
           (c < 0x80 &&
            std::string_view("\"'`;|<>").find(static_cast<char>(c)) != std::string_view::npos))
         break;

@@ -58,89 +58,15 @@ std::optional<double> parse_float(std::string_view text) {
   return v;
 }
 
-std::string repr_string(std::string_view s) {
-  bool has_single = s.find('\'') != std::string_view::npos;
-  bool has_double = s.find('"') != std::string_view::npos;
-  char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c == quote) {
-          out += '\\';
-          out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += quote;
-  return out;
-}
-
 // Text form used when a value is cast to "string" (str() of the value).
 std::string text_form(const json::Value& v) {
   if (v.is_string()) return std::string(v.get_string());
-  return python_repr(v);
+  return json::python_repr(v);
 }
 
 std::string label_of(const std::string& path) { return path.empty() ? "parameter" : path; }
 
 }  // namespace
-
-std::string python_repr(const json::Value& value) {
-  switch (value.kind()) {
-    case json::Kind::null:
-      return "None";
-    case json::Kind::bool_:
-      return value.get_bool() ? "True" : "False";
-    case json::Kind::int64:
-    case json::Kind::uint64:
-    case json::Kind::double_:
-      return json::dump_compact(value);
-    case json::Kind::string:
-      return repr_string(value.get_string());
-    case json::Kind::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& v : value.get_array()) {
-        if (!first) out += ", ";
-        first = false;
-        out += python_repr(v);
-      }
-      return out + "]";
-    }
-    case json::Kind::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& kv : value.get_object()) {
-        if (!first) out += ", ";
-        first = false;
-        out += repr_string(kv.key());
-        out += ": ";
-        out += python_repr(kv.value());
-      }
-      return out + "}";
-    }
-  }
-  return "";
-}
 
 json::Object Tool::to_schema() const {
   json::Object function;
@@ -244,18 +170,18 @@ void Tool::validate_value(const json::Value& value, const json::Value& schema,
         break;
       }
     }
-    if (!found) errors.push_back(label + " must be one of " + python_repr(*options));
+    if (!found) errors.push_back(label + " must be one of " + json::python_repr(*options));
   }
 
   if (t == "integer" || t == "number") {
     double v = boost::json::value_to<double>(value);
     if (const json::Value* min = json::find(schema, "minimum"); min && is_number(*min)) {
       if (v < boost::json::value_to<double>(*min))
-        errors.push_back(label + " must be >= " + python_repr(*min));
+        errors.push_back(label + " must be >= " + json::python_repr(*min));
     }
     if (const json::Value* max = json::find(schema, "maximum"); max && is_number(*max)) {
       if (v > boost::json::value_to<double>(*max))
-        errors.push_back(label + " must be <= " + python_repr(*max));
+        errors.push_back(label + " must be <= " + json::python_repr(*max));
     }
   }
 
@@ -263,11 +189,11 @@ void Tool::validate_value(const json::Value& value, const json::Value& schema,
     size_t len = util::utf8_length(value.get_string());
     if (const json::Value* min = json::find(schema, "minLength"); min && is_integer(*min)) {
       if (static_cast<long long>(len) < boost::json::value_to<long long>(*min))
-        errors.push_back(label + " must be at least " + python_repr(*min) + " chars");
+        errors.push_back(label + " must be at least " + json::python_repr(*min) + " chars");
     }
     if (const json::Value* max = json::find(schema, "maxLength"); max && is_integer(*max)) {
       if (static_cast<long long>(len) > boost::json::value_to<long long>(*max))
-        errors.push_back(label + " must be at most " + python_repr(*max) + " chars");
+        errors.push_back(label + " must be at most " + json::python_repr(*max) + " chars");
     }
   }
 

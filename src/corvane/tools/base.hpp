@@ -59,8 +59,4 @@ class Tool {
                              const std::string& path, std::vector<std::string>& errors);
 };
 
-// Python-style text of a value as the model expects it in messages: 'text', 5, 0.5, True, None,
-// ['a', 'b'], {'k': 1}.
-std::string python_repr(const json::Value& value);
-
 }  // namespace corvane::tools

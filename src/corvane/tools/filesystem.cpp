@@ -181,12 +181,6 @@ size_t count_occurrences(std::string_view haystack, std::string_view needle) {
   return count;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 // ---- paths ------------------------------------------------------------------------------------
@@ -233,25 +227,6 @@ std::vector<std::string> split_text_lines(std::string_view text, bool keep_ends)
   return out;
 }
 
-std::string_view strip_unicode_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t next = begin;
-    if (!is_unicode_space(util::utf8_next(text, next))) break;
-    begin = next;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t pos = start;
-    char32_t c = util::utf8_next(text, pos);
-    if (pos != end || !is_unicode_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::optional<EditMatch> find_edit_match(std::string_view content, std::string_view old_text) {
   if (old_text.empty()) return std::nullopt;
   if (content.find(old_text) != std::string_view::npos)
@@ -261,12 +236,12 @@ std::optional<EditMatch> find_edit_match(std::string_view content, std::string_v
   const auto old_lines = split_lf(old_text);
   if (old_lines.empty()) return std::nullopt;
   std::vector<std::string_view> wanted;
-  for (auto line : old_lines) wanted.push_back(strip_unicode_space(line));
+  for (auto line : old_lines) wanted.push_back(util::trim_unicode_view(line));
   const auto lines = split_lf(content);
   std::vector<size_t> starts;  // byte offset of every line
   for (auto line : lines) starts.push_back(static_cast<size_t>(line.data() - content.data()));
   std::vector<std::string_view> stripped;
-  for (auto line : lines) stripped.push_back(strip_unicode_space(line));
+  for (auto line : lines) stripped.push_back(util::trim_unicode_view(line));
 
   const size_t w = wanted.size();
   std::optional<EditMatch> match;

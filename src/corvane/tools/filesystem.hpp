@@ -101,9 +101,6 @@ class ListDirTool final : public FilesystemTool {
 // lines and "a\n" has one. With `keep_ends` every line keeps its own line break.
 std::vector<std::string> split_text_lines(std::string_view text, bool keep_ends = false);
 
-// Strips leading and trailing white space, Unicode spaces included (U+00A0, U+3000, ...).
-std::string_view strip_unicode_space(std::string_view text);
-
 // The match edit_file replaces: the exact old text, or the first window of content lines equal
 // to the old lines once each line is stripped. `pos` is the byte offset of the first match (for
 // a window, where the window starts, even if the same text also occurs earlier inside a longer

@@ -1,7 +1,5 @@
 #include "corvane/tools/shell.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "corvane/log/log.hpp"
 #include "corvane/proc/process.hpp"
 #include "corvane/security/paths.hpp"
+#include "corvane/util/regex.hpp"
 #include "corvane/util/strings.hpp"
 
 namespace corvane::tools {
@@ -45,73 +44,12 @@ constexpr async::Duration kKillWait = 5s;
 constexpr async::Duration kDrainAfterExit = 1s;
 
 // ---------------------------------------------------------------------------------------------
-// Regular expressions (PCRE2, UTF + UCP, compiled once).
+// Regular expressions (UTF + UCP, compiled once). Commands may hold invalid UTF-8.
 
-class Regex {
- public:
-  Regex(const char* pattern, uint32_t extra_flags = 0) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(context, PCRE2_NEWLINE_LF);
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | extra_flags, &error,
-                          &offset, context);
-    pcre2_compile_context_free(context);
-    if (!code_) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(error, message, sizeof message);
-      throw std::logic_error(std::string("bad pattern ") + pattern + ": " +
-                             reinterpret_cast<const char*>(message));
-    }
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // without JIT matching is only slower
-  }
-  ~Regex() { pcre2_code_free(code_); }
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-
-  bool search(std::string_view subject) const {
-    MatchData match(code_);
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                               0, 0, match.data, nullptr);
-    return rc >= 0;
-  }
-
-  // The text of capture group `group` of every non-overlapping match, left to right.
-  std::vector<std::string> find_all(std::string_view subject, int group) const {
-    std::vector<std::string> found;
-    MatchData match(code_);
-    size_t start = 0;
-    while (start <= subject.size()) {
-      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                                 subject.size(), start, 0, match.data, nullptr);
-      if (rc < 0) break;
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.data);
-      if (rc > group && ov[2 * group] != PCRE2_UNSET)
-        found.emplace_back(subject.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]));
-      if (ov[1] > ov[0]) {
-        start = ov[1];
-      } else {
-        if (ov[1] >= subject.size()) break;
-        size_t next = ov[1];
-        util::utf8_next(subject, next);
-        start = next;
-      }
-    }
-    return found;
-  }
-
- private:
-  struct MatchData {
-    explicit MatchData(const pcre2_code* code)
-        : data(pcre2_match_data_create_from_pattern(code, nullptr)) {
-      if (!data) throw std::bad_alloc();
-    }
-    ~MatchData() { pcre2_match_data_free(data); }
-    pcre2_match_data* data;
-  };
-  pcre2_code* code_ = nullptr;
-};
+using util::Regex;
+constexpr util::RegexOptions kPatternOptions{.invalid_utf = true, .newline_lf = true};
+constexpr util::RegexOptions kCaselessPatternOptions{
+    .caseless = true, .invalid_utf = true, .newline_lf = true};
 
 struct RiskRule {
   const char* pattern;
@@ -147,14 +85,15 @@ constexpr RiskRule kRiskRules[] = {
 struct Patterns {
   std::vector<std::unique_ptr<Regex>> deny;
   std::vector<std::unique_ptr<Regex>> risk;
-  Regex windows_path{R"([A-Za-z]:\\[^\s"'|><;]+)"};
-  Regex posix_path{R"((?:^|[\s|>'"])(/[^\s"'>;|<]+))"};
-  Regex home_path{R"((?:^|[\s|>'"])(~[^\s"'>;|<]*))"};
+  Regex windows_path{R"([A-Za-z]:\\[^\s"'|><;]+)", kPatternOptions};
+  Regex posix_path{R"((?:^|[\s|>'"])(/[^\s"'>;|<]+))", kPatternOptions};
+  Regex home_path{R"((?:^|[\s|>'"])(~[^\s"'>;|<]*))", kPatternOptions};
 
   Patterns() {
-    for (const char* p : kDenyPatterns) deny.push_back(std::make_unique<Regex>(p, PCRE2_CASELESS));
+    for (const char* p : kDenyPatterns)
+      deny.push_back(std::make_unique<Regex>(p, kCaselessPatternOptions));
     for (const auto& rule : kRiskRules)
-      risk.push_back(std::make_unique<Regex>(rule.pattern, PCRE2_CASELESS));
+      risk.push_back(std::make_unique<Regex>(rule.pattern, kCaselessPatternOptions));
   }
 };
 
@@ -242,17 +181,10 @@ fs::path process_dir() {
   return ec ? fs::path("/") : cwd;
 }
 
-// Unicode white space as the model's tooling understands it (str.isspace).
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
 bool is_blank(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    if (!is_space(util::utf8_next(text, pos))) return false;
+    if (!util::is_unicode_space(util::utf8_next(text, pos))) return false;
   }
   return true;
 }
@@ -399,15 +331,15 @@ Awaitable<void> pump(std::shared_ptr<Run> run, proc::Stream stream) {
 }
 
 // Enforces the time limit and ends reading once the shell is gone.
-Awaitable<void> control(std::shared_ptr<Run> run, async::Duration limit) {
-  const auto exited = co_await run->process.wait_for(limit);
+Awaitable<void> control(std::shared_ptr<Run> run, async::Duration limit, async::TimeSource& clock) {
+  const auto exited = co_await run->process.wait_for(limit, clock);
   if (!exited) {
     run->timed_out = true;
     run->process.signal_group(SIGKILL);
-    const auto ended = co_await run->process.wait_for(kKillWait);
+    const auto ended = co_await run->process.wait_for(kKillWait, clock);
     if (!ended) log::warning("exec: command did not end within 5 s after being killed");
   } else {
-    auto drained = co_await run->drained.wait_for(kDrainAfterExit);
+    auto drained = co_await run->drained.wait_for(kDrainAfterExit, clock);
     if (!drained) log::debug("exec: background processes still hold the output; not waiting");
   }
   run->process.close_stream(proc::Stream::out);
@@ -417,7 +349,7 @@ Awaitable<void> control(std::shared_ptr<Run> run, async::Duration limit) {
 // Runs the command to completion or time-out and returns the result text. Throws
 // proc::SpawnError when the shell cannot be started.
 Awaitable<std::string> run_command(std::string command, std::string cwd, std::string path_append,
-                                   std::int64_t limit_s) {
+                                   std::int64_t limit_s, async::TimeSource& clock) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   proc::Options options;
@@ -439,7 +371,7 @@ Awaitable<std::string> run_command(std::string command, std::string cwd, std::st
   } kill_on_exit{run};
 
   auto readers = pump(run, proc::Stream::out) && pump(run, proc::Stream::err);
-  auto everything = std::move(readers) && control(run, std::chrono::seconds(limit_s));
+  auto everything = std::move(readers) && control(run, std::chrono::seconds(limit_s), clock);
   co_await std::move(everything);
   kill_on_exit.armed = false;
 
@@ -603,7 +535,8 @@ Awaitable<std::string> ExecTool::execute(json::Object params, ToolContext ctx) {
     std::string run_dir;  // empty: stay in the process's directory
     if (own_dir) run_dir = cwd;
     std::string path_append = options_.path_append;
-    auto text = co_await run_command(command, std::move(run_dir), std::move(path_append), limit);
+    auto text = co_await run_command(command, std::move(run_dir), std::move(path_append), limit,
+                                     *options_.clock);
     result = std::move(text);
   } catch (const std::exception& e) {
     if (async::is_cancelled(e)) throw async::Cancelled();

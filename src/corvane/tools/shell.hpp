@@ -31,6 +31,7 @@ struct ExecToolOptions {
   bool restrict_to_workspace = false;      // path checks of the guard
   std::string path_append;                 // appended to PATH of the child process
   InternalUrlCheck contains_internal_url;  // required
+  async::TimeSource* clock = &async::real_time();  // the time limit runs on it; not owned
 
   // Timeout, path append and the restriction from the tools configuration; internal addresses
   // are judged by `guard`.

@@ -9,7 +9,8 @@
 
 #include "corvane/log/log.hpp"
 #include "corvane/net/http_client.hpp"
-#include "corvane/tools/html_extract.hpp"
+#include "corvane/text/html.hpp"
+#include "corvane/text/readability.hpp"
 #include "corvane/util/strings.hpp"
 
 namespace corvane::tools {
@@ -117,9 +118,9 @@ ExtractedText extract_fetched_text(std::string_view body, std::string_view conte
     return {json::dump_pretty(value, 2, false), "json"};
   }
   if (type.find("text/html") != std::string::npos || looks_like_html(body)) {
-    Article article = extract_article(to_utf8(body, content_type, true));
-    std::string content = mode == "markdown" ? html_to_markdown(article.content_html)
-                                             : strip_tags(article.content_html);
+    text::Article article = text::extract_article(to_utf8(body, content_type, true));
+    std::string content = mode == "markdown" ? text::html_to_markdown(article.content_html)
+                                             : text::strip_tags(article.content_html);
     std::string text = article.title.empty() ? content : "# " + article.title + "\n\n" + content;
     return {std::move(text), "readability"};
   }

@@ -9,7 +9,7 @@
 #include "corvane/net/http_client.hpp"
 #include "corvane/net/url_codec.hpp"
 #include "corvane/security/network_guard.hpp"
-#include "corvane/tools/html_extract.hpp"
+#include "corvane/text/html.hpp"
 #include "corvane/util/strings.hpp"
 
 namespace corvane::tools {
@@ -73,9 +73,9 @@ std::string duckduckgo_target(std::string_view href) {
   return std::string(href);
 }
 
-HtmlNode* find_by_class(HtmlNode& root, std::string_view cls) {
-  HtmlNode* found = nullptr;
-  for_each_element(root, [&](HtmlNode& e) {
+text::HtmlNode* find_by_class(text::HtmlNode& root, std::string_view cls) {
+  text::HtmlNode* found = nullptr;
+  text::for_each_element(root, [&](text::HtmlNode& e) {
     if (!found && e.has_class(cls)) found = &e;
   });
   return found;
@@ -111,20 +111,20 @@ std::string format_search_results(std::string_view query, const std::vector<Sear
   if (hits.empty()) return "No results for: " + std::string(query);
   std::vector<std::string> lines = {"Results for: " + std::string(query), ""};
   for (size_t i = 0; i < hits.size() && i < limit; ++i) {
-    lines.push_back(std::to_string(i + 1) + ". " + clean_html_text(hits[i].title));
+    lines.push_back(std::to_string(i + 1) + ". " + text::clean_html_text(hits[i].title));
     lines.push_back("   " + hits[i].url);
-    std::string snippet = clean_html_text(hits[i].snippet);
+    std::string snippet = text::clean_html_text(hits[i].snippet);
     if (!snippet.empty()) lines.push_back("   " + snippet);
   }
   return util::join(lines, "\n");
 }
 
 std::vector<SearchHit> parse_duckduckgo_html(std::string_view html, size_t limit) {
-  auto doc = parse_html(html);
+  auto doc = text::parse_html(html);
   std::vector<SearchHit> hits;
-  for_each_element(*doc, [&](HtmlNode& e) {
+  text::for_each_element(*doc, [&](text::HtmlNode& e) {
     if (hits.size() >= limit || !e.has_class("result") || e.has_class("result--ad")) return;
-    HtmlNode* link = find_by_class(e, "result__a");
+    text::HtmlNode* link = find_by_class(e, "result__a");
     if (!link) return;
     const std::string* href = link->attribute("href");
     if (!href || href->empty()) return;
@@ -133,7 +133,7 @@ std::vector<SearchHit> parse_duckduckgo_html(std::string_view html, size_t limit
     SearchHit hit;
     hit.title = link->text_content();
     hit.url = std::move(url);
-    if (HtmlNode* snippet = find_by_class(e, "result__snippet"))
+    if (text::HtmlNode* snippet = find_by_class(e, "result__snippet"))
       hit.snippet = snippet->text_content();
     hits.push_back(std::move(hit));
   });

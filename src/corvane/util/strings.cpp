@@ -1,6 +1,7 @@
 #include "corvane/util/strings.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace corvane::util {
 namespace {
@@ -183,6 +184,127 @@ std::string utf8_encode(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char32_t cp : s) utf8_append(out, cp);
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_unicode_view(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!is_unicode_space(utf8_next(text, next))) break;
+    begin = next;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t next = start;
+    const char32_t c = utf8_next(text, next);
+    if (next != end || !is_unicode_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string trim_unicode(std::string_view text) { return std::string(trim_unicode_view(text)); }
+
+std::string collapse_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t before = pos;
+    if (is_unicode_space(utf8_next(text, pos))) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out.append(text.substr(before, pos - before));
+  }
+  return out;
+}
+
+void html_escape_into(std::string& out, std::string_view text, HtmlQuotes quotes) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        if (quotes == HtmlQuotes::attribute)
+          out += "&quot;";
+        else if (quotes == HtmlQuotes::both)
+          out += "&#34;";
+        else
+          out += c;
+        break;
+      case '\'':
+        if (quotes == HtmlQuotes::both)
+          out += "&#39;";
+        else
+          out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+std::string html_escape(std::string_view text, HtmlQuotes quotes) {
+  std::string out;
+  out.reserve(text.size());
+  html_escape_into(out, text, quotes);
+  return out;
+}
+
+std::string python_string_repr(std::string_view s) {
+  bool has_single = s.find('\'') != std::string_view::npos;
+  bool has_double = s.find('"') != std::string_view::npos;
+  char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, quote);
+  for (char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c == quote) {
+          out += '\\';
+          out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += quote;
   return out;
 }
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/agent/templates_engine.hpp"
 #include "corvane/json/json.hpp"
+#include "corvane/text/templates_engine.hpp"
 
-namespace corvane::agent::detail {
+namespace corvane::text::detail {
 
 // Throws TemplateError("<message> (line N)").
 [[noreturn]] void fail(int line, const std::string& message);
@@ -209,4 +209,4 @@ Val call_method(Runtime& rt, const Val& target, std::string_view name, const Cal
 bool is_global(std::string_view name);
 Val call_global(Runtime& rt, std::string_view name, const CallArgs& args, int line);
 
-}  // namespace corvane::agent::detail
+}  // namespace corvane::text::detail

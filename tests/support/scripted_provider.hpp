@@ -11,6 +11,7 @@
 #include "corvane/async/async.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/providers/base.hpp"
+#include "support/manual_clock.hpp"
 
 namespace corvane::testing {
 
@@ -25,7 +26,10 @@ class ScriptedProvider : public providers::LLMProvider {
 
   explicit ScriptedProvider(std::string default_model = "scripted-model")
       : default_model_(std::move(default_model)) {
-    retry_sleep = [](double) -> async::Awaitable<void> { co_return; };
+    // A failed answer is retried at once; retry_clock.waited_seconds() lists the back-off asked
+    // for.
+    retry_clock.set_auto_advance(true);
+    clock = &retry_clock;
   }
 
   // Answers in order; when the script runs out, `fallback` answers (or a plain "done").
@@ -71,6 +75,7 @@ class ScriptedProvider : public providers::LLMProvider {
   }
 
   std::vector<RecordedCall> calls;
+  ManualClock retry_clock;
 
  private:
   std::string default_model_;

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::agent {
+namespace corvane::text {
 
 class Cl100kTokenizer {
  public:
@@ -52,4 +52,4 @@ class Cl100kTokenizer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace corvane::agent
+}  // namespace corvane::text

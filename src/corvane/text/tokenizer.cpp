@@ -1,7 +1,4 @@
-#include "corvane/agent/tokenizer.hpp"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "corvane/text/tokenizer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +8,7 @@
 #include <stdexcept>
 
 #include "corvane/util/errors.hpp"
+#include "corvane/util/regex.hpp"
 #include "corvane/util/strings.hpp"
 
 // The vocabulary file, linked in by corvane_embed() (cmake/embed.cmake): one token a line,
@@ -20,7 +18,7 @@ extern const char corvane_cl100k_begin[];
 extern const char corvane_cl100k_end[];
 }
 
-namespace corvane::agent {
+namespace corvane::text {
 namespace {
 
 constexpr size_t kVocabularySize = 100256;
@@ -237,11 +235,6 @@ bool base64_decode(std::string_view in, std::string& out) {
   return true;
 }
 
-struct MatchData {
-  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
-  ~MatchData() { pcre2_match_data_free(data); }
-};
-
 // Where encode_piece puts its result.
 struct IdSink {
   std::vector<uint32_t>& ids;
@@ -270,14 +263,12 @@ struct Cl100kTokenizer::Impl {
   size_t longest = 0;  // bytes in the longest token
   std::array<uint32_t, 256> byte_rank{};
   std::vector<uint32_t> pair_rank;  // two-byte tokens, indexed by (first << 8) | second
-  pcre2_code* pattern = nullptr;
+  util::Regex pattern{pcre2_split_pattern()};
 
   Impl() {
     load(std::string_view(corvane_cl100k_begin,
                           static_cast<size_t>(corvane_cl100k_end - corvane_cl100k_begin)));
-    compile_pattern();
   }
-  ~Impl() { pcre2_code_free(pattern); }
 
   void load(std::string_view data) {
     auto fail = [](size_t line, const char* what) {
@@ -326,22 +317,6 @@ struct Cl100kTokenizer::Impl {
     }
   }
 
-  void compile_pattern() {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    const std::string text = pcre2_split_pattern();
-    pattern = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                            PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-    if (!pattern) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(error, message, sizeof message);
-      throw std::runtime_error("cl100k split pattern: " +
-                               std::string(reinterpret_cast<const char*>(message)));
-    }
-    // Without JIT (not built for this CPU) matching still works, only slower.
-    pcre2_jit_compile(pattern, PCRE2_JIT_COMPLETE);
-  }
-
   std::string_view token_bytes(uint32_t r) const {
     return std::string_view(bytes).substr(offsets[r], offsets[r + 1] - offsets[r]);
   }
@@ -370,13 +345,9 @@ struct Cl100kTokenizer::Impl {
 
   // End of the pattern's match at `p` in the valid UTF-8 text `s`.
   size_t match_at(std::string_view s, size_t p) const {
-    thread_local MatchData match;
-    if (!match.data) throw std::bad_alloc();
-    const int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), p,
-                               PCRE2_NO_UTF_CHECK, match.data, nullptr);
-    if (rc > 0) {
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.data);
-      if (ov[0] == p && ov[1] > p && ov[1] <= s.size()) return ov[1];
+    thread_local util::RegexMatch match;
+    if (pattern.search(s, p, match, {.valid_utf = true})) {
+      if (match.begin() == p && match.end() > p && match.end() <= s.size()) return match.end();
     }
     // Every character starts a match, so this is out of resources at worst: keep going one
     // character at a time rather than fail.
@@ -602,4 +573,4 @@ std::vector<std::string_view> Cl100kTokenizer::split_by_pattern(std::string_view
   return pieces;
 }
 
-}  // namespace corvane::agent
+}  // namespace corvane::text

@@ -9,10 +9,10 @@
 #include <initializer_list>
 #include <limits>
 
-#include "corvane/agent/templates_engine_internal.hpp"
+#include "corvane/text/templates_engine_internal.hpp"
 #include "corvane/util/strings.hpp"
 
-namespace corvane::agent::detail {
+namespace corvane::text::detail {
 namespace {
 
 enum class Tok {
@@ -1133,4 +1133,4 @@ Body parse_template(std::string_view source, const TemplateLimits& limits) {
   return parser.parse();
 }
 
-}  // namespace corvane::agent::detail
+}  // namespace corvane::text::detail

@@ -26,7 +26,7 @@
 
 #include "corvane/json/json.hpp"
 
-namespace corvane::agent {
+namespace corvane::text {
 
 // A syntax or render error; the message names the template line ("... (line 3)").
 class TemplateError : public std::runtime_error {
@@ -68,4 +68,4 @@ class TemplateRenderer {
   TemplateLimits limits_;
 };
 
-}  // namespace corvane::agent
+}  // namespace corvane::text

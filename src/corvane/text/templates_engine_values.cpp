@@ -7,11 +7,10 @@
 #include <climits>
 #include <cmath>
 
-#include "corvane/agent/templates_engine_internal.hpp"
-#include "corvane/tools/base.hpp"
+#include "corvane/text/templates_engine_internal.hpp"
 #include "corvane/util/strings.hpp"
 
-namespace corvane::agent::detail {
+namespace corvane::text::detail {
 namespace {
 
 // Values built while rendering nest at most this deep (the caller's values may nest deeper).
@@ -274,7 +273,7 @@ std::string to_text(const json::Value& v) {
     case json::Kind::double_:
       return format_float(v.get_double());
     default:
-      return tools::python_repr(v);
+      return json::python_repr(v);
   }
 }
 
@@ -444,7 +443,7 @@ Val get_item(Runtime& rt, const Val& target, const Val& key, const std::string& 
   const json::Value& t = target.get();
   const json::Value& k = key.get();
   auto missing = [&] {
-    return Val::undefined(fmt::format("'{}' has no item {}", what, tools::python_repr(k)));
+    return Val::undefined(fmt::format("'{}' has no item {}", what, json::python_repr(k)));
   };
   if (const json::Object* obj = t.if_object()) {
     if (!k.is_string()) return missing();
@@ -559,4 +558,4 @@ std::vector<Val> iterate(Runtime& rt, const Val& seq, int line) {
   return items;
 }
 
-}  // namespace corvane::agent::detail
+}  // namespace corvane::text::detail

@@ -1,5 +1,6 @@
-// HTML for the web tools: a small owned DOM built with gumbo, Readability-style main-content
-// extraction, the HTML-to-Markdown conversion, tag stripping and entity decoding.
+// HTML as text: a small owned DOM built with gumbo (HTML5 parsing rules), character reference
+// decoding, tag stripping and the HTML-to-Markdown conversion of fetched pages. Main-content
+// extraction over this DOM is in readability.hpp.
 //
 // Everything here is pure computation (no I/O) and safe to call from worker threads. Deeply
 // nested documents are flattened below kMaxHtmlDepth so that no walk can exhaust the stack.
@@ -13,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::tools {
+namespace corvane::text {
 
 inline constexpr size_t kMaxHtmlDepth = 256;
 
@@ -46,18 +47,20 @@ std::string serialize_html(const HtmlNode& node);
 // Pre-order walk over elements.
 void for_each_element(HtmlNode& root, const std::function<void(HtmlNode&)>& fn);
 
-struct Article {
-  std::string title;         // the page title ("" when the page has none)
-  std::string content_html;  // the main content as HTML
-};
+// Tree editing.
+// The first element named `tag` in pre-order, or nullptr.
+HtmlNode* find_element(HtmlNode& root, std::string_view tag);
+// A new element without attributes or children.
+std::unique_ptr<HtmlNode> make_element(std::string tag);
+// Appends `child` to `into`'s children.
+void adopt(HtmlNode& into, std::unique_ptr<HtmlNode> child);
+// Detaches `node` from its parent and hands it over (nullptr when it has no parent).
+std::unique_ptr<HtmlNode> take(HtmlNode* node);
+// Removes and destroys `node` (nothing when it has no parent).
+void remove_node(HtmlNode* node);
 
-// Readability-style extraction: drops scripts, navigation and unlikely blocks, scores paragraph
-// containers by their text, keeps the best one with its related siblings and cleans it.
-Article extract_article(std::string_view html);
-
-// The Markdown conversion of the web tools (links, headings, list items, block breaks, then
-// tags stripped, entities decoded and whitespace normalised).
-std::string html_to_markdown(std::string_view html);
+// Decodes named (HTML 4 set, plus &apos;) and numeric character references.
+std::string unescape_html(std::string_view text);
 
 // Removes script and style elements with their content, then every tag; decodes entities; trims.
 std::string strip_tags(std::string_view html);
@@ -70,10 +73,8 @@ inline std::string clean_html_text(std::string_view html) {
   return normalize_whitespace(strip_tags(html));
 }
 
-// Decodes named (HTML 4 set, plus &apos;) and numeric character references.
-std::string unescape_html(std::string_view text);
+// The Markdown conversion of fetched pages (links, headings, list items, block breaks, then
+// tags stripped, entities decoded and whitespace normalised).
+std::string html_to_markdown(std::string_view html);
 
-// Trims Unicode white space at both ends.
-std::string trim_unicode(std::string_view text);
-
-}  // namespace corvane::tools
+}  // namespace corvane::text

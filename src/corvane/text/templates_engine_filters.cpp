@@ -11,20 +11,13 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "corvane/agent/templates_engine_internal.hpp"
+#include "corvane/text/templates_engine_internal.hpp"
 #include "corvane/util/strings.hpp"
 
-namespace corvane::agent::detail {
+namespace corvane::text::detail {
 namespace {
 
 // ---------------------------------------------------------------- text helpers
-
-bool py_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
-  const auto* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
-  return p->category == UTF8PROC_CATEGORY_ZS || p->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
-         p->bidi_class == UTF8PROC_BIDI_CLASS_B || p->bidi_class == UTF8PROC_BIDI_CLASS_S;
-}
 
 bool word_char(char32_t c) {
   if (c == '_') return true;
@@ -69,7 +62,7 @@ std::string to_lower_text(std::string_view s) { return map_chars(s, lower); }
 std::string title_text(std::string_view s) {
   bool boundary = true;
   return map_chars(s, [&](char32_t c) {
-    if (py_space(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<') {
+    if (util::is_unicode_space(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<') {
       boundary = true;
       return c;
     }
@@ -90,7 +83,7 @@ std::string capitalize_text(std::string_view s) {
 
 std::string strip_impl(std::string_view s, const std::u32string* chars, bool left, bool right) {
   auto stripped = [&](char32_t c) {
-    return chars ? chars->find(c) != std::u32string::npos : py_space(c);
+    return chars ? chars->find(c) != std::u32string::npos : util::is_unicode_space(c);
   };
   std::size_t b = 0;
   if (left) {
@@ -889,29 +882,7 @@ Val f_wordcount(Runtime& rt, const Val& in, const CallArgs& args, int line) {
 Val f_escape(Runtime& rt, const Val& in, const CallArgs& args, int line) {
   Params p("filter", "escape", {}, args, line);
   const std::string s = text_of(rt, in, line);
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  std::string out = util::html_escape(s, util::HtmlQuotes::both);
   return text_val(rt, std::move(out), line);
 }
 
@@ -1144,7 +1115,7 @@ std::vector<std::string> split_text(Runtime& rt, std::string_view s, const Param
   auto skip_space = [&] {
     while (pos < s.size()) {
       std::size_t next = pos;
-      if (!py_space(util::utf8_next(s, next))) break;
+      if (!util::is_unicode_space(util::utf8_next(s, next))) break;
       pos = next;
     }
   };
@@ -1158,7 +1129,7 @@ std::vector<std::string> split_text(Runtime& rt, std::string_view s, const Param
     std::size_t end = pos;
     while (pos < s.size()) {
       std::size_t next = pos;
-      if (py_space(util::utf8_next(s, next))) break;
+      if (util::is_unicode_space(util::utf8_next(s, next))) break;
       pos = end = next;
     }
     parts.emplace_back(s.substr(start, end - start));
@@ -1335,4 +1306,4 @@ Val call_global(Runtime& rt, std::string_view name, const CallArgs& args, int li
   fail(line, fmt::format("'{}' is undefined", name));
 }
 
-}  // namespace corvane::agent::detail
+}  // namespace corvane::text::detail

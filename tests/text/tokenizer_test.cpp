@@ -1,4 +1,4 @@
-#include "corvane/agent/tokenizer.hpp"
+#include "corvane/text/tokenizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-using corvane::agent::Cl100kTokenizer;
+using corvane::text::Cl100kTokenizer;
 
 struct Sample {
   std::string name;
@@ -27,8 +27,7 @@ struct Sample {
 // Texts with the ids given by the reference encoder (scripts/make-tokenizer-reference.mjs).
 const std::vector<Sample>& reference_samples() {
   static const std::vector<Sample> samples = [] {
-    const auto path =
-        std::filesystem::path(__FILE__).parent_path() / "data" / "cl100k_reference.json";
+    const auto path = std::filesystem::path(CORVANE_TEXT_TEST_DATA) / "cl100k_reference.json";
     const corvane::json::Value doc = corvane::json::parse(corvane::util::read_file(path));
     std::vector<Sample> out;
     for (const auto& item : doc.at("samples").as_array()) {

@@ -1,13 +1,12 @@
-#include "corvane/agent/templates_engine.hpp"
+#include "corvane/text/templates_engine.hpp"
 
 #include <fmt/format.h>
 
-#include "corvane/agent/templates_engine_internal.hpp"
 #include "corvane/log/log.hpp"
-#include "corvane/tools/base.hpp"
+#include "corvane/text/templates_engine_internal.hpp"
 #include "corvane/util/strings.hpp"
 
-namespace corvane::agent {
+namespace corvane::text {
 namespace detail {
 
 void fail(int line, const std::string& message) {
@@ -26,7 +25,7 @@ std::string describe(const Expr& e) {
     case ExprKind::index: {
       const Expr& key = *e.args[1];
       const std::string k =
-          key.kind == ExprKind::literal ? tools::python_repr(*key.constant) : describe(key);
+          key.kind == ExprKind::literal ? json::python_repr(*key.constant) : describe(key);
       return describe(*e.args[0]) + "[" + k + "]";
     }
     default:
@@ -405,4 +404,4 @@ std::optional<std::string> TemplateRenderer::render(std::optional<std::string_vi
   return util::utf8_sanitize(trimmed);
 }
 
-}  // namespace corvane::agent
+}  // namespace corvane::text

@@ -1,4 +1,4 @@
-#include "corvane/agent/templates_engine.hpp"
+#include "corvane/text/templates_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "corvane/log/log.hpp"
 
-namespace corvane::agent {
+namespace corvane::text {
 namespace {
 
 struct Case {
@@ -593,4 +593,4 @@ TEST(TemplateRenderer, MemoryConsolidationPrompts) {
 }
 
 }  // namespace
-}  // namespace corvane::agent
+}  // namespace corvane::text
