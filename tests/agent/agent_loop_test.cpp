@@ -283,6 +283,26 @@ TEST_F(AgentLoopTest, FailingToolReportsFullResultAndAuditsTheError) {
   EXPECT_NE(audit.find(R"("session_key": "telegram:42")"), std::string::npos) << audit;
 }
 
+// Arguments the provider reports as cut off are not run; the model is told to send them again,
+// while a complete call beside it runs as usual.
+TEST_F(AgentLoopTest, CutOffToolArgumentsAreNotRun) {
+  providers::LLMResponse reply = tool_call("probe", obj(R"({"value":"cut"})"), "c1");
+  reply.tool_calls[0].arguments_cut_off = true;
+  reply.tool_calls.push_back({.id = "c2", .name = "probe", .arguments = obj(R"({"value":"b"})")});
+  provider_->push(std::move(reply));
+  provider_->push(text("ok"));
+  auto result = run(peer(loop_)._run_agent_loop(initial(), std::nullopt, {}, {}));
+  EXPECT_EQ(result.final_content, "ok");
+  EXPECT_EQ(probe_->seen.size(), 1u);  // only the complete call ran
+  ASSERT_EQ(provider_->calls.size(), 2u);
+  const auto& second = provider_->calls[1].messages;
+  ASSERT_EQ(second.size(), 5u);
+  std::string cut = std::string(second[3].at("content").as_string());
+  EXPECT_TRUE(cut.starts_with("Error: the arguments of this tool call were cut off")) << cut;
+  EXPECT_NE(cut.find("again"), std::string::npos) << cut;
+  EXPECT_EQ(second[4].at("content").as_string(), "probe:b");
+}
+
 TEST_F(AgentLoopTest, RepeatedIdenticalFailureEndsTheRunButDifferentArgumentsDoNot) {
   probe_->result = "Error: nope";
   // Same call twice: stop after the second.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -211,6 +212,74 @@ TEST_F(AgentCommand, NewClearsTheSessionAndArchivesIt) {
   EXPECT_NE(corvane::util::read_file(workspace() / "memory" / "HISTORY.md")
                 .find("[2026-12-15 10:00] Said hello.\n\n"),
             std::string::npos);
+}
+
+TEST_F(AgentCommand, TurnEndingInAModelErrorPrintsTheAnswerAndExitsOne) {
+  FakeLlm fake(home_, R"([{"status": 401, "body": "Incorrect API key"}])");
+  write_config(fake.port());
+  auto r = run("agent -m hi --no-markdown");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Incorrect API key"), std::string::npos) << r.out;
+  EXPECT_EQ(fake.requests().size(), 1u);  // a 401 is not retried
+}
+
+// File-system failures end the command with status 1 and a message naming the path; the answer,
+// when the model gave one, comes first.
+TEST_F(AgentCommand, FileSystemFailuresExitOneNamingThePath) {
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& config)> prepare;
+    std::string args;
+    std::string names;  // a piece of the message: the path, and the cause
+    std::string cause;
+    bool answered;
+  };
+  const fs::path config = home_ / ".corvane" / "config.json";
+  const fs::path file_ws = home_ / "plain-file";
+  std::vector<Row> rows = {
+      {"config file is a directory",
+       [](const fs::path& c) {
+         fs::remove(c);
+         fs::create_directories(c);
+       },
+       "agent -m hi", config.string(), "Is a directory", false},
+      {"config file is broken", [](const fs::path& c) { std::ofstream(c) << "{\"agents\": [1,"; },
+       "agent -m hi", config.string(), "is broken", false},
+      {"workspace is a file", [&](const fs::path&) { std::ofstream(file_ws) << "x"; },
+       "agent -m hi -w " + file_ws.string(), file_ws.string(), "Not a directory", false},
+      {"MEMORY.md is a directory",
+       [&](const fs::path&) { fs::create_directories(workspace() / "memory" / "MEMORY.md"); },
+       "agent -m hi", (workspace() / "memory" / "MEMORY.md").string(), "Is a directory", false},
+  };
+  if (::geteuid() != 0) {  // permission bits do not stop root
+    rows.push_back({"read-only sessions directory",
+                    [&](const fs::path&) {
+                      fs::create_directories(workspace() / "sessions");
+                      fs::permissions(workspace() / "sessions",
+                                      fs::perms::owner_read | fs::perms::owner_exec);
+                    },
+                    "agent -m hi --no-markdown", (workspace() / "sessions").string(),
+                    "Permission denied", true});
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeLlm fake(home_, R"([{"text": "The answer."}])");
+    write_config(fake.port());
+    row.prepare(config);
+    auto r = run(row.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(row.names), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(row.cause), std::string::npos) << r.out;
+    size_t answer = r.out.find("The answer.");
+    EXPECT_EQ(answer != std::string::npos, row.answered) << r.out;
+    if (row.answered) EXPECT_LT(answer, r.out.find(row.cause)) << r.out;
+    // Clean up for the next row.
+    if (fs::exists(workspace() / "sessions"))
+      fs::permissions(workspace() / "sessions", fs::perms::owner_all);
+    fs::remove_all(config);
+    fs::remove_all(file_ws);
+    fs::remove_all(workspace());
+  }
 }
 
 TEST_F(AgentCommand, ConfigurationErrors) {

@@ -67,7 +67,8 @@ TEST(ConfigToJson, DefaultTreeWritesEveryDefaultInOrder) {
       R"({"agents":{"defaults":{"workspace":"~/.corvane/workspace",)"
       R"("model":"anthropic/claude-opus-4-5","provider":"auto","maxTokens":8192,)"
       R"("contextWindowTokens":65536,"temperature":0.1,"maxToolIterations":40,)"
-      R"("reasoningEffort":null}},)"
+      R"("reasoningEffort":null,"providerIdleTimeout":120.0,"providerCallTimeout":600.0,)"
+      R"("providerMaxResponseBytes":67108864}},)"
       R"("channels":{"sendProgress":true,"sendToolHints":false},)"
       R"("creative":)" +
       repeated({"image", "music", "musicCover", "voiceClone", "tts", "voiceDesign", "video"},

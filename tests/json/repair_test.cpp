@@ -135,6 +135,40 @@ TEST(JsonRepair, TruncatedInputIsClosed) {
   });
 }
 
+// A text that ended with a string, array or object still open was cut off; every other repair
+// is not.
+TEST(JsonRepair, CutOffOnlyWhenTheEndLeftSomethingOpen) {
+  const struct {
+    const char* name;
+    std::string input;
+    bool cut_off;
+  } cases[] = {
+      {"open string", "{\"command\": \"echo hi", true},
+      {"open object after a value", "{\"a\": 1", true},
+      {"open array", "{\"a\": [1, 2", true},
+      {"key without value at the end", "{\"a\": 1, \"b\":", true},
+      {"backslash at the end", "[\"ab\\", true},
+      {"cut literal", "{\"a\": tru", true},
+      {"inner object closed, outer open", "{\"a\": {\"b\": 1}", true},
+      {"valid", "{\"command\": \"echo hi\"}", false},
+      {"trailing comma", "{\"a\": 1,}", false},
+      {"single quotes and bare key", "{a: 'x'}", false},
+      {"python literals", "{\"a\": True, \"b\": None}", false},
+      {"prose around", "Here it is: {\"a\": 1} done", false},
+      {"fenced", "```json\n{\"a\": 1,}\n```", false},
+      {"missing comma", "{\"a\": 1 \"b\": 2}", false},
+      {"mismatched closer", "{\"a\": [1}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepairNotes notes;
+    notes.cut_off = !c.cut_off;
+    std::optional<Value> got = repair_parse(c.input, &notes);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(notes.cut_off, c.cut_off) << dump(*got);
+  }
+}
+
 TEST(JsonRepair, ScalarsAndNothingUsable) {
   check_cases({
       {"integer", "42", "42"},

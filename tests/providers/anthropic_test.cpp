@@ -444,7 +444,7 @@ TEST_F(AnthropicTest, ErrorTexts) {
     LLMResponse r = chat(*p, kHello);
     EXPECT_EQ(r.finish_reason, "error");
     EXPECT_EQ(r.content, c.content);
-    EXPECT_EQ(r.error_status_code, std::nullopt);
+    EXPECT_EQ(r.error_status_code, static_cast<int>(json::parse(c.step).at("status").as_int64()));
     EXPECT_EQ(LLMProvider::_is_transient_response(r), c.transient);
   }
 

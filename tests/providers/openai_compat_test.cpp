@@ -506,8 +506,9 @@ TEST_F(OpenAICompatTest, ErrorTexts) {
     LLMResponse r = chat(*p, kHello);
     EXPECT_EQ(r.finish_reason, "error");
     EXPECT_EQ(r.content, c.content);
-    // Judged by the text alone.
-    EXPECT_EQ(r.error_status_code, std::nullopt);
+    // An error status is kept and decides; a readable status without an answer has none.
+    int status = static_cast<int>(c.step.at("status").as_int64());
+    EXPECT_EQ(r.error_status_code, status == 200 ? std::nullopt : std::optional<int>(status));
     EXPECT_EQ(r.retry_after_s, std::nullopt);
     EXPECT_EQ(LLMProvider::_is_transient_response(r), c.transient);
   }
@@ -623,6 +624,174 @@ TEST_F(OpenAICompatTest, RefusedConnectionIsRetriedThenReturned) {
   LLMResponse r = async::run_until_complete(ctx, refused.chat_with_retry(kHello));
   EXPECT_EQ(r.finish_reason, "error");
   EXPECT_EQ(sleeps.waited_seconds(), (std::vector<double>{1, 2, 4}));
+}
+
+// Tool arguments that end inside a string or object were cut off; other repairs are not.
+TEST_F(OpenAICompatTest, CutOffToolArgumentsAreFlagged) {
+  const struct {
+    const char* arguments;
+    bool cut_off;
+  } cases[] = {
+      {R"({"command": "echo hi)", true},
+      {R"({"path": "a.txt", "lines": [1, 2)", true},
+      {R"({"command": "echo hi"})", false},
+      {R"({"command": 'echo hi',})", false},
+  };
+  auto p = provider(std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    json::Object call{{"name", "exec"}, {"arguments", c.arguments}};
+    fake.push(json::Object{{"tool_calls", json::Array{call}}});
+    LLMResponse r = chat(*p, kHello);
+    ASSERT_EQ(r.tool_calls.size(), 1u) << r.content.value_or("");
+    EXPECT_EQ(r.tool_calls[0].arguments_cut_off, c.cut_off);
+    EXPECT_TRUE(r.tool_calls[0].arguments.contains("command") ||
+                r.tool_calls[0].arguments.contains("path"));
+  }
+}
+
+// A misbehaving server against the retry policy and the call limits. Retry waits pass on a
+// manual clock; time limits are small so a row that hangs ends quickly.
+TEST_F(OpenAICompatTest, MisbehavingServerTable) {
+  struct Row {
+    const char* what;
+    std::vector<const char*> steps;
+    CallLimits limits;
+    const char* finish;          // finish reason of the final reply
+    const char* content_has;     // a piece of its content
+    size_t requests;             // attempts that reached the server
+    std::vector<double> sleeps;  // waits between them
+    std::chrono::milliseconds max_elapsed;
+  };
+  CallLimits quick;
+  quick.idle_timeout = 200ms;
+  quick.call_timeout = 5s;
+  CallLimits small_body = quick;
+  small_body.max_response_bytes = 1 << 20;
+  CallLimits short_call = quick;
+  short_call.idle_timeout = 10s;
+  short_call.call_timeout = 300ms;
+  CallLimits roomy = quick;
+  roomy.call_timeout = 10min;
+  const std::vector<Row> rows = {
+      {"500 with a plain body is retried",
+       {R"({"status": 500, "body": "boom"})", R"("ok")"},
+       quick,
+       "stop",
+       "ok",
+       2,
+       {1},
+       3s},
+      {"503 twice, then an answer",
+       {R"({"status": 503, "body": "down"})", R"({"status": 503, "body": "down"})", R"("ok")"},
+       quick,
+       "stop",
+       "ok",
+       3,
+       {1, 2},
+       3s},
+      {"429 with Retry-After seconds",
+       {R"({"status": 429, "body": "slow", "headers": {"Retry-After": "3"}})", R"("ok")"},
+       quick,
+       "stop",
+       "ok",
+       2,
+       {3},
+       3s},
+      {"Retry-After past the cap waits the cap",
+       {R"({"status": 429, "headers": {"Retry-After": "300"}})", R"("ok")"},
+       roomy,
+       "stop",
+       "ok",
+       2,
+       {60},
+       3s},
+      {"Retry-After as an HTTP date",
+       {R"({"status": 503, "headers": {"Retry-After": "Wed, 21 Oct 2099 07:28:00 GMT"}})",
+        R"("ok")"},
+       roomy,
+       "stop",
+       "ok",
+       2,
+       {60},
+       3s},
+      {"a wait past the call limit ends the call",
+       {R"({"status": 503, "headers": {"Retry-After": "30"}})", R"("ok")"},
+       quick,
+       "error",
+       "Error code: 503",
+       1,
+       {},
+       3s},
+      {"400 mentioning a connection is not retried",
+       {R"({"status": 400, "body": "connection field invalid"})"},
+       quick,
+       "error",
+       "connection field invalid",
+       1,
+       {},
+       3s},
+      {"401 is not retried",
+       {R"({"status": 401, "body": "bad key"})"},
+       quick,
+       "error",
+       "bad key",
+       1,
+       {},
+       3s},
+      {"reset mid-body is retried",
+       {R"({"text": "lost", "reset": true})", R"("ok")"},
+       quick,
+       "stop",
+       "ok",
+       2,
+       {1},
+       3s},
+      {"a hang hits the idle limit, retried once only",
+       {R"({"hang": true})", R"({"hang": true})", R"("never")"},
+       quick,
+       "error",
+       "TimeoutError",
+       2,
+       {1},
+       3s},
+      {"a hang ends with the whole call",
+       {R"({"hang": true})"},
+       short_call,
+       "error",
+       "took longer than 300 ms",
+       1,
+       {},
+       3s},
+      {"an endless body passes the size limit",
+       {R"({"endless": true})"},
+       small_body,
+       "error",
+       "ResponseTooLargeError",
+       1,
+       {},
+       5s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    json::Array steps;
+    for (const char* step : row.steps) steps.push_back(json::parse(step));
+    fake.set_script(std::move(steps));
+    fake.clear_requests();
+    auto p = provider(std::nullopt);
+    p->limits = row.limits;
+    testing::ManualClock sleeps;
+    testing::record_sleeps(*p, sleeps);
+    auto started = std::chrono::steady_clock::now();
+    LLMResponse r = async::run_until_complete(ctx, p->chat_with_retry(kHello));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.finish_reason, row.finish);
+    EXPECT_NE(r.content.value_or("").find(row.content_has), std::string::npos)
+        << r.content.value_or("");
+    EXPECT_EQ(fake.requests().size(), row.requests);
+    EXPECT_EQ(sleeps.waited_seconds(), row.sleeps);
+    EXPECT_LT(elapsed, row.max_elapsed);
+  }
 }
 
 }  // namespace

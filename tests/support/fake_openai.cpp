@@ -18,7 +18,8 @@ struct detail::FakeOpenAIState {
   std::function<void(const RecordedRequest&)> callback;
   std::string model = "fake-model";
   uint64_t next_id = 0;
-  async::OneShot<bool> released;  // "hold" steps wait for it
+  async::OneShot<bool> released;  // "hold" and "hang" steps wait for it
+  bool stopping = false;          // ends endless answers
 };
 
 namespace {
@@ -251,6 +252,22 @@ Awaitable<void> write_events(std::vector<std::string> events, std::chrono::milli
   }
 }
 
+// An answer whose body never ends: chunks of 64 KiB until the client goes away or the server
+// stops.
+Awaitable<void> write_endless(std::shared_ptr<State> state,
+                              std::shared_ptr<net::BodyWriter> writer) {
+  std::string chunk = "{\"choices\": [{\"message\": {\"content\": \"";
+  chunk.resize(64 * 1024, 'x');
+  while (!state->stopping) co_await writer->write(chunk);
+}
+
+// The first half of `body`, then the connection is cut.
+Awaitable<void> write_then_reset(std::string body, std::shared_ptr<net::BodyWriter> writer) {
+  std::string half = body.substr(0, body.size() / 2);
+  co_await writer->write(half);
+  throw std::runtime_error("fake: connection reset on purpose");
+}
+
 Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpRequest req) {
   fake::record(state->requests, state->callback, req);
   std::optional<json::Value> request = json::try_parse(req.body);
@@ -274,6 +291,19 @@ Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpReque
     bool released = co_await state->released.wait();
     (void)released;
   }
+  if (bool_member(step, "hang")) {
+    bool released = co_await state->released.wait();
+    (void)released;
+    co_return HttpResponse::text("fake: stopped", 503);
+  }
+  if (bool_member(step, "endless")) {
+    HttpResponse res;
+    res.headers.set("Content-Type", "application/json");
+    res.stream = [state](std::shared_ptr<net::BodyWriter> writer) {
+      return write_endless(state, std::move(writer));
+    };
+    co_return res;
+  }
 
   if (json::find(step, "status") || json::find(step, "body"))
     co_return fake::hand_made(
@@ -281,6 +311,15 @@ Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpReque
                            "fake_error"));
 
   Reply reply = make_reply(*state, step, *request, req.body.size());
+  if (bool_member(step, "reset")) {
+    HttpResponse res;
+    res.headers.set("Content-Type", "application/json");
+    res.stream = [body =
+                      json::dump(completion_json(reply))](std::shared_ptr<net::BodyWriter> writer) {
+      return write_then_reset(body, std::move(writer));
+    };
+    co_return res;
+  }
   if (!bool_member(*request, "stream")) {
     HttpResponse res = HttpResponse::json(completion_json(reply));
     fake::apply_headers(step, res);
@@ -399,6 +438,7 @@ void FakeOpenAIServer::on_request(std::function<void(const RecordedRequest&)> ca
 void FakeOpenAIServer::release_held() { state_->released.set_value(true); }
 
 Awaitable<void> FakeOpenAIServer::stop() {
+  state_->stopping = true;
   release_held();
   co_await server_->stop();
 }

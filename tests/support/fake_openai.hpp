@@ -15,6 +15,9 @@
 //                        later holds pass at once; stop() releases too)
 //   "chunk_delay_ms"     streaming: wait this long between events
 //   "truncate"           streaming: cut the connection after the content, before the end
+//   "hang"               answer nothing until the server stops
+//   "endless"            answer 200 with a body that never ends
+//   "reset"              send half of the completion, then cut the connection
 // Requests with "stream": true are answered as server-sent events of chat.completion.chunk
 // objects ending with "data: [DONE]". An exhausted script answers 500.
 //

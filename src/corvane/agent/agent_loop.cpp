@@ -294,7 +294,8 @@ async::Awaitable<void> AgentLoop::_dispatch(bus::InboundMessage msg) {
 async::Awaitable<std::string> AgentLoop::process_direct(std::string content,
                                                         std::string session_key,
                                                         std::string channel, std::string chat_id,
-                                                        ProgressCallback on_progress) {
+                                                        ProgressCallback on_progress,
+                                                        DirectOutcome* outcome) {
   co_await _connect_mcp();
   bus::InboundMessage msg;
   msg.channel = std::move(channel);
@@ -304,7 +305,14 @@ async::Awaitable<std::string> AgentLoop::process_direct(std::string content,
   std::optional<std::string> key = std::move(session_key);
   auto pending = _process_message(std::move(msg), std::move(key), std::move(on_progress));
   auto reply = co_await std::move(pending);
-  co_return reply ? reply->content : std::string();
+  if (!reply) co_return std::string();
+  if (outcome) {
+    outcome->model_failed = reply->metadata.contains("_model_error");
+    if (const json::Value* why = json::find(reply->metadata, "_save_error");
+        why && why->is_string())
+      outcome->save_error = std::string(why->get_string());
+  }
+  co_return reply->content;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -534,7 +542,17 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
 
   json::Array saved = save_turn(*session, result.messages, skip);
   save_timeline_events(*session, saved, *raw_events);
-  co_await sessions_->save_async(session);
+  // A session that cannot be written (read-only workspace, full disk) does not lose the answer:
+  // the reply carries the failure and the caller reports it after the answer.
+  std::optional<std::string> save_error;
+  try {
+    auto pending_save = sessions_->save_async(session);
+    co_await std::move(pending_save);
+  } catch (const std::exception& e) {
+    if (async::is_cancelled(e)) throw;
+    save_error = e.what();
+    log::error("Failed to save session {}: {}", key, e.what());
+  }
 
   if (services_.skill_reflector) {
     auto reflector = services_.skill_reflector;
@@ -555,6 +573,8 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
       .channel = msg.channel, .chat_id = msg.chat_id, .content = text, .metadata = msg.metadata};
   if (!citations.empty()) reply.metadata["_citations"] = citations;
   if (!assistant_attachments.empty()) reply.metadata["_attachments"] = assistant_attachments;
+  if (result.model_failed) reply.metadata["_model_error"] = true;
+  if (save_error) reply.metadata["_save_error"] = *save_error;
   co_return reply;
 }
 

@@ -60,8 +60,15 @@ struct ProgressEvent {
 using ProgressCallback = std::function<async::Awaitable<void>(ProgressEvent)>;
 
 // What one run of the iteration loop produced.
+// How a directly processed turn went besides its answer.
+struct DirectOutcome {
+  bool model_failed = false;              // the turn ended on a failed model call
+  std::optional<std::string> save_error;  // the session could not be saved: why
+};
+
 struct LoopResult {
   std::optional<std::string> final_content;
+  bool model_failed = false;  // the run ended on a model call that failed
   std::vector<std::string> tools_used;
   json::Array messages;
 };
@@ -118,12 +125,14 @@ class AgentLoop {
   void stop();
   // Hands a message to the consume loop (the same as publishing it on the bus).
   void submit(bus::InboundMessage msg);
-  // Processes one message without the session lock; the reply text or "".
+  // Processes one message without the session lock; the reply text or "". `*outcome` (when
+  // given) tells how the turn went besides its answer.
   async::Awaitable<std::string> process_direct(std::string content,
                                                std::string session_key = "cli:direct",
                                                std::string channel = "cli",
                                                std::string chat_id = "direct",
-                                               ProgressCallback on_progress = nullptr);
+                                               ProgressCallback on_progress = nullptr,
+                                               DirectOutcome* outcome = nullptr);
   // Answers a pending shell-command approval of `session_key`.
   ApprovalAnswer approve(const std::string& session_key, const std::string& approval_id,
                          bool approved);

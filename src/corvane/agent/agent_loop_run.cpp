@@ -17,6 +17,10 @@ namespace corvane::agent {
 namespace {
 
 constexpr std::string_view kGuidancePrefix = "[实时引导] ";
+constexpr std::string_view kArgumentsCutOff =
+    "Error: the arguments of this tool call were cut off before they ended, so the call was not "
+    "run. Send the call again with its complete arguments (split a long content into several "
+    "smaller calls if needed).";
 constexpr std::string_view kNotApproved = "Error: Command execution was not approved by the user.";
 constexpr std::string_view kRefusedDetail =
     "Execution cancelled because approval was rejected or timed out.";
@@ -163,8 +167,10 @@ async::Awaitable<LoopResult> AgentLoop::_run_agent_loop(json::Array initial_mess
           co_await std::move(pending);
         }
 
-        ApprovalCheck check =
-            _should_confirm_high_risk_exec(msg ? &*msg : nullptr, call.name, call.arguments);
+        // Arguments closed by the repair at their end were cut off: never run a guess.
+        ApprovalCheck check;
+        if (!call.arguments_cut_off)
+          check = _should_confirm_high_risk_exec(msg ? &*msg : nullptr, call.name, call.arguments);
         if (check.ask) {
           std::string reason =
               check.reason.empty() ? std::string(kNeedsConfirmation) : check.reason;
@@ -210,9 +216,16 @@ async::Awaitable<LoopResult> AgentLoop::_run_agent_loop(json::Array initial_mess
         ctx.tool_call_id = call.id;
         log::info("[TOOL] {} START (id={})", call.name, call.id);
         auto started = clock_->now();
-        json::Value call_args = call.arguments;
-        auto pending_tool = tools_.execute(call.name, std::move(call_args), std::move(ctx));
-        std::string tool_result = co_await std::move(pending_tool);
+        std::string tool_result;
+        if (call.arguments_cut_off) {
+          log::warning("Tool call {} (id={}) not run: its arguments were cut off", call.name,
+                       call.id);
+          tool_result = std::string(kArgumentsCutOff);
+        } else {
+          json::Value call_args = call.arguments;
+          auto pending_tool = tools_.execute(call.name, std::move(call_args), std::move(ctx));
+          tool_result = co_await std::move(pending_tool);
+        }
         double duration = std::chrono::duration<double>(clock_->now() - started).count();
         log::info("[TOOL] {} END (id={}, duration={:.2f}s)", call.name, call.id, duration);
 
@@ -273,6 +286,7 @@ async::Awaitable<LoopResult> AgentLoop::_run_agent_loop(json::Array initial_mess
       log::error("LLM returned error: {}", first_chars(response.content.value_or(""), 200));
       result.final_content =
           clean ? *clean : std::string("Sorry, I encountered an error calling the AI model.");
+      result.model_failed = true;
       break;
     }
     result.messages.push_back(

@@ -125,8 +125,9 @@ async::Awaitable<int> run_one_shot(agent::AgentLoop& loop, Shared& shared, std::
   };
   shared.spinner->start();
   std::string answer;
+  agent::DirectOutcome outcome;
   try {
-    auto pending = loop.process_direct(message, session, "cli", "direct", progress);
+    auto pending = loop.process_direct(message, session, "cli", "direct", progress, &outcome);
     answer = co_await std::move(pending);
   } catch (...) {
     shared.spinner->stop();
@@ -135,7 +136,13 @@ async::Awaitable<int> run_one_shot(agent::AgentLoop& loop, Shared& shared, std::
   shared.spinner->stop();
   print_answer(*shared.console, answer, shared.markdown);
   co_await loop.close_mcp();
-  co_return 0;
+  if (outcome.save_error) {
+    shared.console->print_line("Error: the session could not be saved: " + *outcome.save_error,
+                               style::red);
+    co_return 1;
+  }
+  // A turn that ended on a failed model call is a failure of the command.
+  co_return outcome.model_failed ? 1 : 0;
 }
 
 // The only reader of the outbound queue in interactive mode.

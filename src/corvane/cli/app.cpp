@@ -44,6 +44,11 @@ int run(int argc, char** argv) {
     if (agent->parsed()) return run_agent_command(agent_options);
   } catch (const CommandExit& e) {
     return e.status();
+  } catch (const std::exception& e) {
+    // File-system failures (unreadable files, a workspace that is a file or read-only, a full
+    // disk) end the command with their cause; their texts name the path.
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
   }
   std::cout << app.help();
   return 0;

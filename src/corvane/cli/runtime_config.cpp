@@ -29,6 +29,12 @@ config::Config load_runtime_config(const std::optional<std::string>& config_path
   }
   fs::path file = path ? *path : config::get_config_path();
   bool existed = fs::exists(file);
+  // A file that does not load is named as such instead of running on the defaults.
+  if (std::optional<std::string> problem = config::config_file_problem(file)) {
+    console.print_line("Error: Config file " + file.string() + " is broken: " + *problem,
+                       style::red);
+    throw CommandExit(1);
+  }
   config::Config cfg = config::load_config(file);
   if (!path && !existed) {
     // The first file holds the defaults alone: values from ORL_AGENT_ variables stay out of it.

@@ -20,6 +20,12 @@ struct AgentDefaults {
   double temperature = 0.1;
   std::int64_t max_tool_iterations = 40;
   std::optional<std::string> reasoning_effort;
+  // Limits of every model call: an attempt fails when no byte arrived for this long...
+  double provider_idle_timeout = 120;  // seconds
+  // ...the whole call, retries and their waits included, ends within this long...
+  double provider_call_timeout = 600;  // seconds
+  // ...and a reply body longer than this fails.
+  std::int64_t provider_max_response_bytes = std::int64_t{64} << 20;
 
   bool operator==(const AgentDefaults&) const = default;
 };

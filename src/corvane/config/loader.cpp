@@ -187,6 +187,11 @@ Config load_config(const std::optional<fs::path>& path) {
   return default_config(true);
 }
 
+std::optional<std::string> config_file_problem(const fs::path& path) {
+  if (!fs::exists(path)) return std::nullopt;
+  return load_problem(util::read_file(path));
+}
+
 std::optional<fs::path> save_config(const Config& config, const std::optional<fs::path>& path) {
   fs::path p = path ? *path : get_config_path();
   if (p.has_parent_path()) fs::create_directories(p.parent_path());

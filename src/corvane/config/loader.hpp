@@ -33,6 +33,9 @@ fs::path get_app_dir();
 // and "Using default configuration."; the file is left untouched. Other read errors (no
 // permission, ...) are thrown. A leading byte-order mark is skipped.
 Config load_config(const std::optional<fs::path>& path = std::nullopt);
+// Why the file at `path` does not load as a configuration (see load_config), or nullopt when it
+// loads or does not exist. Read errors are thrown.
+std::optional<std::string> config_file_problem(const fs::path& path);
 
 // Writes the tree to `path` (default: get_config_path()) atomically, mode 0600 from the first
 // byte, pretty-printed with 2 spaces and non-ASCII text as is. If the file already there cannot

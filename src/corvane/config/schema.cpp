@@ -48,6 +48,9 @@ const RecordSchema<AgentDefaults>& schema_of(Tag<AgentDefaults>) {
       CORVANE_FIELD(AgentDefaults, temperature),
       CORVANE_FIELD(AgentDefaults, max_tool_iterations),
       CORVANE_FIELD(AgentDefaults, reasoning_effort),
+      CORVANE_FIELD(AgentDefaults, provider_idle_timeout),
+      CORVANE_FIELD(AgentDefaults, provider_call_timeout),
+      CORVANE_FIELD(AgentDefaults, provider_max_response_bytes),
   }};
   return s;
 }

@@ -69,7 +69,13 @@ double exact_double(std::string_view digits, double fallback) noexcept;
 // Also: missing commas are tolerated, unknown escapes kept as written, a key cut off before its
 // value is dropped, and a text that is only a scalar ("42", "'hi'", "True") gives that scalar.
 // Valid JSON gives exactly what parse() gives. Linear time; nesting stops at kMaxRepairDepth.
-std::optional<Value> repair_parse(std::string_view text) noexcept;
+// What repair_parse had to do beyond reading the text.
+struct RepairNotes {
+  // A string, array or object was still open when the text ended and was closed there: the
+  // text was most likely cut off.
+  bool cut_off = false;
+};
+std::optional<Value> repair_parse(std::string_view text, RepairNotes* notes = nullptr) noexcept;
 
 // Small accessors used everywhere: a member of an object, or nullptr.
 inline const Value* find(const Object& obj, std::string_view key) {

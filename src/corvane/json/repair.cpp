@@ -56,6 +56,8 @@ class Reader {
   size_t fail_pos() const { return fail_pos_; }
   // Dropped a member in the middle of the text (a key followed by ',' or '}' and no value).
   bool lossy() const { return lossy_; }
+  // Closed a string, array or object that the end of the input left open.
+  bool cut_off() const { return cut_off_; }
 
   void skip_space() {
     while (pos_ < n_) {
@@ -120,12 +122,14 @@ class Reader {
     ++pos_;
     Object obj;
     std::string key;
+    bool closed = false;
     for (;;) {
       skip_space();
       if (pos_ >= n_) break;
       unsigned char c = s_[pos_];
       if (c == '}') {
         ++pos_;
+        closed = true;
         break;
       }
       if (c == ',') {
@@ -166,6 +170,7 @@ class Reader {
       obj.insert_or_assign(key, std::move(member));
       if (stopped()) break;
     }
+    if (!closed && pos_ >= n_) cut_off_ = true;
     out = std::move(obj);
     return true;
   }
@@ -177,12 +182,14 @@ class Reader {
     }
     ++pos_;
     Array arr;
+    bool closed = false;
     for (;;) {
       skip_space();
       if (pos_ >= n_) break;
       unsigned char c = s_[pos_];
       if (c == ']') {
         ++pos_;
+        closed = true;
         break;
       }
       if (c == ',') {
@@ -198,6 +205,7 @@ class Reader {
       arr.push_back(std::move(item));
       if (stopped()) break;
     }
+    if (!closed && pos_ >= n_) cut_off_ = true;
     out = std::move(arr);
     return true;
   }
@@ -208,6 +216,7 @@ class Reader {
     const char quote = s_[pos_++];
     dst.clear();
     bool high_bytes = false;
+    bool closed = false;
     while (pos_ < n_) {
       size_t run = pos_;
       while (pos_ < n_) {
@@ -228,6 +237,7 @@ class Reader {
           continue;
         }
         ++pos_;
+        closed = true;
         break;
       }
       // A backslash.
@@ -273,6 +283,7 @@ class Reader {
           break;
       }
     }
+    if (!closed) cut_off_ = true;
     if (high_bytes && !util::utf8_valid(dst)) dst = util::utf8_sanitize(dst);
   }
 
@@ -470,13 +481,14 @@ class Reader {
   bool failed_ = false;  // unreadable text: every open container was closed there
   bool halted_ = false;  // nesting limit: every open container was closed there
   bool lossy_ = false;
+  bool cut_off_ = false;
   size_t fail_pos_ = 0;
   Scratch& scratch_;
 };
 
 // Reads `text` (already known not to be strict JSON): a bare scalar making up the whole text,
 // otherwise the first object or array that yields something.
-std::optional<Value> repair_region(std::string_view text) {
+std::optional<Value> repair_region(std::string_view text, bool* cut_off) {
   Scratch scratch;
   {
     Reader r(text, 0, scratch);
@@ -487,7 +499,10 @@ std::optional<Value> repair_region(std::string_view text) {
       Value v;
       if (r.value(v, 0)) {
         r.skip_space();
-        if (r.at_end()) return v;
+        if (r.at_end()) {
+          *cut_off = r.cut_off();
+          return v;
+        }
       }
     }
   }
@@ -499,7 +514,10 @@ std::optional<Value> repair_region(std::string_view text) {
     Value v;
     r.value(v, 0);
     // "[see below]" or "{name}" in prose reads as an empty container with losses: look further.
-    if (!is_empty_container(v) || (!r.failed() && !r.lossy())) return v;
+    if (!is_empty_container(v) || (!r.failed() && !r.lossy())) {
+      *cut_off = r.cut_off();
+      return v;
+    }
     from = r.failed() ? r.fail_pos() + 1 : r.pos();
   }
 }
@@ -533,24 +551,29 @@ std::vector<std::string_view> fenced_blocks(std::string_view text) {
 
 }  // namespace
 
-std::optional<Value> repair_parse(std::string_view text) noexcept {
+std::optional<Value> repair_parse(std::string_view text, RepairNotes* notes) noexcept {
+  bool cut_off = false;
+  auto noted = [&](std::optional<Value> v) {
+    if (notes) notes->cut_off = v && cut_off;
+    return v;
+  };
   try {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (util::trim_view(text).empty()) return std::nullopt;
-    if (auto strict = try_parse(text)) return strict;
+    if (util::trim_view(text).empty()) return noted(std::nullopt);
+    if (auto strict = try_parse(text)) return noted(std::move(strict));
     // Fenced blocks count when the first fence comes before any bracket; otherwise the fences
     // are more likely inside the JSON's own strings.
     size_t fence = text.find("```");
     if (fence != npos && fence < text.find_first_of("{[")) {
       for (std::string_view block : fenced_blocks(text)) {
         if (util::trim_view(block).empty()) continue;
-        if (auto strict = try_parse(block)) return strict;
-        if (auto repaired = repair_region(block)) return repaired;
+        if (auto strict = try_parse(block)) return noted(std::move(strict));
+        if (auto repaired = repair_region(block, &cut_off)) return noted(std::move(repaired));
       }
     }
-    return repair_region(text);
+    return noted(repair_region(text, &cut_off));
   } catch (...) {
-    return std::nullopt;
+    return noted(std::nullopt);
   }
 }
 

@@ -165,6 +165,8 @@ HttpErrorKind classify(CURLcode code) {
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:  // the connection was reset while the reply was read
+    case CURLE_SEND_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_HTTP3:

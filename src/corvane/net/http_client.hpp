@@ -34,7 +34,7 @@ enum class HttpErrorKind {
   idle_timeout,  // nothing was received for idle_timeout
   tls,           // handshake failed or the peer's certificate was refused
   too_large,     // the response body passed max_response_size
-  protocol,      // malformed or truncated response, too many redirects, scheme not allowed
+  protocol,      // malformed, truncated or reset response, too many redirects, scheme not allowed
   other,         // anything else (invalid request, local file unreadable, ...)
 };
 

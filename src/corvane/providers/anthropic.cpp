@@ -307,18 +307,23 @@ async::Awaitable<LLMResponse> AnthropicProvider::chat(json::Array messages, Chat
     req.headers.set("x-session-affinity", random_uuid_hex());
     for (const auto& [name, value] : extra_headers_) req.headers.set(name, value);
     if (prepared.thinking) req.headers.set("anthropic-beta", std::string(kThinkingBeta));
-    req.total_timeout = timeout;
+    apply_limits(req, limits, timeout);
     net::ClientResponse response = co_await client->send(std::move(req));
-    if (response.status != 200)
-      co_return error_text("Anthropic API Error " + std::to_string(response.status) + ": " +
-                           response.body);
+    if (response.status != 200) {
+      LLMResponse failed = error_text("Anthropic API Error " + std::to_string(response.status) +
+                                      ": " + response.body);
+      mark_http_failure(failed, response.status, response.headers);
+      co_return failed;
+    }
     std::string parse_error;
     std::optional<json::Value> reply = json::try_parse(response.body, &parse_error);
     if (!reply) co_return error_text("Error calling Anthropic: JSONDecodeError: " + parse_error);
     co_return anthropic::parse_reply(*reply);
   } catch (const net::HttpError& e) {
-    co_return error_text(std::string("Error calling Anthropic: ") + transport_error_name(e.kind()) +
-                         ": " + e.what());
+    LLMResponse failed = error_text(std::string("Error calling Anthropic: ") +
+                                    transport_error_name(e.kind()) + ": " + e.what());
+    mark_transport_failure(failed, e.kind());
+    co_return failed;
   } catch (const std::exception& e) {
     if (async::is_cancelled(e)) throw;
     co_return error_text(std::string("Error calling Anthropic: Exception: ") + e.what());

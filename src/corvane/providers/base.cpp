@@ -2,8 +2,10 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <typeinfo>
 
 #include "corvane/log/log.hpp"
@@ -12,17 +14,11 @@
 namespace corvane::providers {
 namespace {
 
-constexpr int kTransientStatuses[] = {408, 409, 425, 429, 500, 502, 503, 504, 529};
+constexpr int kTransientStatuses[] = {429, 500, 502, 503, 504, 529};
 constexpr const char* kTransientMarkers[] = {
     "429",       "rate limit", "500",          "502",
     "503",       "504",        "overloaded",   "timeout",
     "timed out", "connection", "server error", "temporarily unavailable"};
-
-bool is_transient_status(int status) {
-  for (int s : kTransientStatuses)
-    if (s == status) return true;
-  return false;
-}
 
 bool is_text_block(const json::Object& block) {
   const json::Value* type = json::find(block, "type");
@@ -49,20 +45,38 @@ std::string class_name_of(const std::type_info& info) {
   return name;
 }
 
-std::optional<double> parse_retry_after(const std::vector<std::pair<std::string, std::string>>& h) {
-  for (const auto& [name, value] : h) {
-    if (!util::iequals(name, "retry-after")) continue;
-    std::string text = util::trim(value);
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-  }
-  return std::nullopt;
+// Seconds since the epoch of an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::optional<long long> parse_http_date(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return static_cast<long long>(timegm(&tm));
 }
 
 }  // namespace
+
+bool is_transient_status(int status) {
+  for (int s : kTransientStatuses)
+    if (s == status) return true;
+  return false;
+}
+
+std::optional<double> parse_retry_after_value(std::string_view value, long long now) {
+  std::string text = util::trim(value);
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() + text.size() && std::isfinite(v)) return std::max(0.0, v);
+  if (auto when = parse_http_date(text)) return std::max(0.0, static_cast<double>(*when - now));
+  return std::nullopt;
+}
+
+std::optional<double> retry_after_of(const std::vector<std::pair<std::string, std::string>>& h) {
+  for (const auto& [name, value] : h)
+    if (util::iequals(name, "retry-after"))
+      return parse_retry_after_value(value, static_cast<long long>(std::time(nullptr)));
+  return std::nullopt;
+}
 
 json::Object to_openai_tool_call(const ToolCallRequest& call) {
   json::Object function;
@@ -227,7 +241,7 @@ LLMResponse LLMProvider::_error_response_from_exception(const std::exception& er
   const auto* pe = dynamic_cast<const ProviderError*>(&error);
   std::string body_text;
   if (pe) {
-    r.retry_after_s = parse_retry_after(pe->headers);
+    r.retry_after_s = retry_after_of(pe->headers);
     if (pe->body) {
       body_text = pe->body->is_string() ? std::string(pe->body->get_string())
                                         : json::dump_spaced(*pe->body, false);
@@ -301,6 +315,31 @@ async::Awaitable<LLMResponse> LLMProvider::_safe_chat(json::Array messages, Chat
   }
 }
 
+namespace {
+
+LLMResponse call_timed_out(std::chrono::milliseconds limit) {
+  LLMResponse r;
+  r.finish_reason = "error";
+  std::string span = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                               : std::to_string(limit.count()) + " ms";
+  r.content = "Error calling LLM: TimeoutError: the model call took longer than " + span;
+  r.is_transient = false;
+  r.timed_out = true;
+  return r;
+}
+
+}  // namespace
+
+async::Awaitable<LLMResponse> LLMProvider::attempt_until(json::Array messages, ChatOptions options,
+                                                         async::Clock::time_point deadline) {
+  auto remaining = deadline - clock->now();
+  if (remaining <= async::Duration::zero()) co_return call_timed_out(limits.call_timeout);
+  auto attempt = _safe_chat(std::move(messages), std::move(options));
+  std::optional<LLMResponse> response = co_await async::with_timeout(std::move(attempt), remaining);
+  if (!response) co_return call_timed_out(limits.call_timeout);
+  co_return std::move(*response);
+}
+
 async::Awaitable<LLMResponse> LLMProvider::chat_with_retry(json::Array messages,
                                                            RetryOptions options) {
   ChatOptions chat_options;
@@ -312,27 +351,33 @@ async::Awaitable<LLMResponse> LLMProvider::chat_with_retry(json::Array messages,
       options.reasoning_effort ? *options.reasoning_effort : generation.reasoning_effort;
   chat_options.tool_choice = std::move(options.tool_choice);
 
+  const async::Clock::time_point deadline = clock->now() + limits.call_timeout;
   constexpr int kDelays[] = {1, 2, 4};
   constexpr int kAttempts = 3;
+  int timeouts = 0;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto response = co_await _safe_chat(messages, chat_options);
+    auto response = co_await attempt_until(messages, chat_options, deadline);
     if (response.finish_reason != "error") co_return response;
     if (!_is_transient_response(response)) {
       auto stripped = _strip_image_content(messages);
-      if (stripped) {
+      if (stripped && !response.timed_out) {
         log::warning("Non-transient LLM error with image content, retrying without images");
-        auto retried = co_await _safe_chat(std::move(*stripped), chat_options);
+        auto retried = co_await attempt_until(std::move(*stripped), chat_options, deadline);
         co_return retried;
       }
       co_return response;
     }
-    int delay = kDelays[attempt - 1];
+    if (response.timed_out && ++timeouts > 1) co_return response;
+    double delay = response.retry_after_s ? std::min(*response.retry_after_s, kMaxRetryAfterSeconds)
+                                          : static_cast<double>(kDelays[attempt - 1]);
+    auto wait = std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(delay));
+    if (clock->now() + wait >= deadline) co_return response;
     std::string text = util::to_lower(util::utf8_prefix(response.content.value_or(""), 120));
     log::warning("LLM transient error (attempt {}/{}), retrying in {}s: {}", attempt, kAttempts,
                  delay, text);
-    co_await async::sleep(std::chrono::seconds(delay), *clock);
+    co_await async::sleep(wait, *clock);
   }
-  auto last = co_await _safe_chat(std::move(messages), chat_options);
+  auto last = co_await attempt_until(std::move(messages), chat_options, deadline);
   co_return last;
 }
 

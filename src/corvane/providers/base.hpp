@@ -2,6 +2,8 @@
 // usage map, and the retry policy that turns provider failures into error replies.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +22,9 @@ struct ToolCallRequest {
   std::string id;
   std::string name;
   json::Object arguments;
+  // The arguments text ended inside a string, array or object (a reply cut short); what was
+  // read is in `arguments`, but the call must not run.
+  bool arguments_cut_off = false;
   std::optional<json::Object> provider_specific_fields;
   std::optional<json::Object> function_provider_specific_fields;
 };
@@ -47,6 +52,8 @@ struct LLMResponse {
   std::optional<std::string> error_code;
   std::optional<double> retry_after_s;
   std::optional<bool> is_transient;
+  // The call ran out of time (the idle limit, the attempt's limit or the whole call's limit).
+  bool timed_out = false;
 
   bool has_tool_calls() const { return !tool_calls.empty(); }
 };
@@ -56,6 +63,27 @@ struct GenerationSettings {
   int max_tokens = 4096;
   std::optional<std::string> reasoning_effort;
 };
+
+// Time and size limits of model calls.
+struct CallLimits {
+  // An attempt fails when no byte arrived for this long.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // chat_with_retry as a whole, every attempt and wait included.
+  std::chrono::milliseconds call_timeout{std::chrono::minutes(10)};
+  // A response body longer than this fails the attempt.
+  size_t max_response_bytes = size_t{64} << 20;
+};
+
+// The longest wait a Retry-After header may impose.
+inline constexpr double kMaxRetryAfterSeconds = 60;
+
+// The seconds a Retry-After value asks for: a number of seconds, or an HTTP date (measured from
+// `now`, a Unix time). Negative waits become 0; nullopt for an unreadable value.
+std::optional<double> parse_retry_after_value(std::string_view value, long long now);
+// The first Retry-After header of a list, read with the current time.
+std::optional<double> retry_after_of(const std::vector<std::pair<std::string, std::string>>& h);
+// Statuses worth another attempt: 429, 500, 502, 503, 504 and 529 (overloaded).
+bool is_transient_status(int status);
 
 // Arguments of one model call besides the messages.
 struct ChatOptions {
@@ -117,9 +145,10 @@ class LLMProvider {
 
   // chat() with every failure but cancellation converted into an error response.
   async::Awaitable<LLMResponse> _safe_chat(json::Array messages, ChatOptions options);
-  // The retry policy: delays of 1, 2 and 4 seconds for transient failures, one retry without
-  // images for a permanent failure of a request that has images. Never throws except on
-  // cancellation.
+  // The retry policy: delays of 1, 2 and 4 seconds for transient failures (a Retry-After of the
+  // reply replaces the delay, up to kMaxRetryAfterSeconds), one retry without images for a
+  // permanent failure of a request that has images. A failure that timed out is retried once at
+  // most; the whole call ends within limits.call_timeout. Never throws except on cancellation.
   async::Awaitable<LLMResponse> chat_with_retry(json::Array messages, RetryOptions options = {});
 
   virtual std::string get_default_model() const = 0;
@@ -128,10 +157,15 @@ class LLMProvider {
   const std::optional<std::string>& api_base() const { return api_base_; }
 
   GenerationSettings generation;
-  // The clock chat_with_retry waits on between attempts. Not owned.
+  CallLimits limits;
+  // The clock chat_with_retry measures its limit on and waits on between attempts. Not owned.
   async::TimeSource* clock = &async::real_time();
 
  private:
+  // One attempt, cut off (as a timed-out error reply) when `deadline` passes.
+  async::Awaitable<LLMResponse> attempt_until(json::Array messages, ChatOptions options,
+                                              async::Clock::time_point deadline);
+
   std::optional<std::string> api_key_;
   std::optional<std::string> api_base_;
 };

@@ -1,5 +1,8 @@
 #include "corvane/providers/factory.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "corvane/providers/anthropic.hpp"
 #include "corvane/providers/openai_compat.hpp"
 #include "corvane/providers/registry.hpp"
@@ -14,6 +17,13 @@ void apply_generation(LLMProvider& provider, const config::Config& config) {
   provider.generation.temperature = defaults.temperature;
   provider.generation.max_tokens = static_cast<int>(defaults.max_tokens);
   provider.generation.reasoning_effort = defaults.reasoning_effort;
+  auto millis = [](double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000));
+  };
+  provider.limits.idle_timeout = millis(defaults.provider_idle_timeout);
+  provider.limits.call_timeout = millis(defaults.provider_call_timeout);
+  provider.limits.max_response_bytes =
+      static_cast<size_t>(std::max<std::int64_t>(0, defaults.provider_max_response_bytes));
 }
 
 bool credential_required(const std::string& model, const ProviderSpec* spec) {

@@ -90,11 +90,13 @@ std::optional<std::string> content_text(const json::Value* content) {
   return std::nullopt;
 }
 
-json::Object arguments_object(const json::Value* args) {
+json::Object arguments_object(const json::Value* args, bool* cut_off) {
   if (!args) return {};
   if (args->is_object()) return args->get_object();
   if (args->is_string()) {
-    std::optional<json::Value> parsed = json::repair_parse(args->get_string());
+    json::RepairNotes notes;
+    std::optional<json::Value> parsed = json::repair_parse(args->get_string(), &notes);
+    *cut_off = notes.cut_off;
     if (parsed && parsed->is_object()) return std::move(parsed->get_object());
   }
   return {};
@@ -111,7 +113,7 @@ ToolCallRequest tool_call_of(const json::Value& call) {
   const json::Value* function = json::find(call, "function");
   if (function) {
     out.name = json::get_string(*function, "name");
-    out.arguments = arguments_object(json::find(*function, "arguments"));
+    out.arguments = arguments_object(json::find(*function, "arguments"), &out.arguments_cut_off);
     out.function_provider_specific_fields =
         non_empty_object(json::find(*function, "provider_specific_fields"));
   }
@@ -120,7 +122,7 @@ ToolCallRequest tool_call_of(const json::Value& call) {
 }
 
 LLMResponse error_response(const std::string& body, const std::string& message) {
-  // No status, code or Retry-After: the retry policy judges these replies by their text.
+  // Callers add what they know of the status; without one the reply is judged by its text.
   ProviderError error(message);
   if (!util::trim(body).empty()) error.body = json::Value(body);
   return LLMProvider::_error_response_from_exception(error);
@@ -355,17 +357,24 @@ async::Awaitable<LLMResponse> OpenAICompatProvider::chat(json::Array messages,
     req.url = url_;
     req.headers = headers_;
     req.headers.set("Authorization", "Bearer " + credential_);
-    req.total_timeout = timeout;
+    apply_limits(req, limits, timeout);
     req.json_body(build_body(messages, options));
     net::ClientResponse response = co_await client->send(std::move(req));
-    if (!response.ok())
-      co_return error_response(response.body, "Error code: " + std::to_string(response.status));
+    if (!response.ok()) {
+      LLMResponse failed =
+          error_response(response.body, "Error code: " + std::to_string(response.status));
+      mark_http_failure(failed, response.status, response.headers);
+      co_return failed;
+    }
     std::string parse_error;
     std::optional<json::Value> reply = json::try_parse(response.body, &parse_error);
     if (!reply) co_return error_response(response.body, "invalid JSON reply: " + parse_error);
     co_return openai_compat::parse_reply(*reply);
   } catch (const net::HttpError& e) {
-    co_return error_response("", std::string(transport_error_name(e.kind())) + ": " + e.what());
+    LLMResponse failed =
+        error_response("", std::string(transport_error_name(e.kind())) + ": " + e.what());
+    mark_transport_failure(failed, e.kind());
+    co_return failed;
   } catch (const std::exception& e) {
     if (async::is_cancelled(e)) throw;
     co_return error_response("", e.what());

@@ -61,6 +61,41 @@ const char* transport_error_name(net::HttpErrorKind kind) {
   return "HttpError";
 }
 
+void mark_http_failure(LLMResponse& r, int status, const net::Headers& headers) {
+  r.error_status_code = status;
+  r.is_transient = is_transient_status(status);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (auto value = headers.get("Retry-After")) pairs.emplace_back("Retry-After", *value);
+  r.retry_after_s = retry_after_of(pairs);
+}
+
+void mark_transport_failure(LLMResponse& r, net::HttpErrorKind kind) {
+  switch (kind) {
+    case net::HttpErrorKind::timeout:
+    case net::HttpErrorKind::idle_timeout:
+      r.timed_out = true;
+      r.is_transient = true;
+      break;
+    case net::HttpErrorKind::connect:
+    case net::HttpErrorKind::protocol:
+      r.is_transient = true;
+      break;
+    case net::HttpErrorKind::too_large:
+    case net::HttpErrorKind::tls:
+      r.is_transient = false;
+      break;
+    case net::HttpErrorKind::other:
+      break;
+  }
+}
+
+void apply_limits(net::ClientRequest& req, const CallLimits& limits,
+                  std::chrono::milliseconds attempt_timeout) {
+  req.total_timeout = attempt_timeout;
+  if (limits.idle_timeout.count() > 0) req.idle_timeout = limits.idle_timeout;
+  if (limits.max_response_bytes > 0) req.max_response_size = limits.max_response_bytes;
+}
+
 json::Array with_system_cache_markers(const json::Array& messages) {
   json::Array out;
   out.reserve(messages.size());

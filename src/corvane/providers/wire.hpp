@@ -9,6 +9,7 @@
 #include "corvane/config/config_map.hpp"
 #include "corvane/json/json.hpp"
 #include "corvane/net/http_client.hpp"
+#include "corvane/providers/base.hpp"
 
 namespace corvane::providers {
 
@@ -21,6 +22,17 @@ std::vector<std::pair<std::string, std::string>> header_list(
 
 // A short class-like name for a transport failure ("ConnectionError", "TimeoutError", ...).
 const char* transport_error_name(net::HttpErrorKind kind);
+
+// The status of a failed HTTP reply decides whether it is worth another attempt; its
+// Retry-After header (seconds or an HTTP date) is kept.
+void mark_http_failure(LLMResponse& r, int status, const net::Headers& headers);
+// A transport failure: connection failures, cut-off replies and time-outs are worth another
+// attempt (time-outs are flagged as such); a reply over the size limit or a refused TLS peer is
+// not. Other failures keep being judged by their text.
+void mark_transport_failure(LLMResponse& r, net::HttpErrorKind kind);
+// The idle limit, the size limit and the attempt's limit of a request from `limits`.
+void apply_limits(net::ClientRequest& req, const CallLimits& limits,
+                  std::chrono::milliseconds attempt_timeout);
 
 // Copies of a system message / tool list with the "ephemeral" prompt-cache marker added: a text
 // system content becomes one marked text block; a non-empty list gets the marker on its last
