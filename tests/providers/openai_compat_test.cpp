@@ -719,7 +719,7 @@ TEST_F(OpenAICompatTest, MisbehavingServerTable) {
        {R"({"status": 503, "headers": {"Retry-After": "30"}})", R"("ok")"},
        quick,
        "error",
-       "Error code: 503",
+       "fake: error 503",
        1,
        {},
        3s},
