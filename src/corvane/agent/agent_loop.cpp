@@ -33,12 +33,6 @@ std::string cut(std::string_view text, size_t n) {
 
 std::string lower_trim(std::string_view text) { return util::to_lower(util::trim(text)); }
 
-std::string text_of(const json::Value* v) {
-  if (!v || v->is_null()) return "";
-  if (v->is_string()) return std::string(v->get_string());
-  return json::dump_compact(*v);
-}
-
 }  // namespace
 
 AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,

@@ -219,4 +219,10 @@ std::vector<std::string> sync_workspace_templates(const fs::path& workspace,
   return created;
 }
 
+std::string text_of(const json::Value* v) {
+  if (!v || v->is_null()) return "";
+  if (v->is_string()) return std::string(v->get_string());
+  return json::dump_compact(*v);
+}
+
 }  // namespace corvane::agent

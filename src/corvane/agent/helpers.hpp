@@ -24,6 +24,10 @@ fs::path ensure_dir(const fs::path& dir);
 
 // Local time as YYYY-MM-DDTHH:MM:SS.ffffff (fraction left out when zero).
 std::string timestamp();
+
+// A message field as text: "" when absent or null, a string as it is, anything else as compact
+// JSON.
+std::string text_of(const json::Value* v);
 std::string format_local_timestamp(std::chrono::system_clock::time_point when);
 
 // "2026-03-15 22:30 (Saturday) (CST)"; " (UTC)" when the zone has no abbreviation.

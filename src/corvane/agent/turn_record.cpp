@@ -13,16 +13,6 @@
 
 namespace corvane::agent {
 
-namespace {
-
-std::string text_of(const json::Value* v) {
-  if (!v || v->is_null()) return "";
-  if (v->is_string()) return std::string(v->get_string());
-  return json::dump_compact(*v);
-}
-
-}  // namespace
-
 std::optional<std::string> strip_think(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   std::string out;
