@@ -31,6 +31,7 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 
 # corvane_use_archives(<imported target> <library>...): links the target's static archives
 # lib<library>.a, in the order given, instead of the shared libraries pkg-config named.
@@ -47,6 +48,7 @@ if(CORVANE_STATIC_DEPS)
   corvane_use_archives(PkgConfig::UTF8PROC utf8proc)
   corvane_use_archives(PkgConfig::PCRE2 pcre2-8)
   corvane_use_archives(PkgConfig::GUMBO gumbo)
+  corvane_use_archives(PkgConfig::SQLITE3 sqlite3)
   # libedit needs terminfo (ncurses) and libbsd, which needs libmd.
   corvane_use_archives(PkgConfig::LIBEDIT edit tinfo bsd md)
 endif()

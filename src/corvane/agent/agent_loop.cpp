@@ -8,6 +8,7 @@
 #include "corvane/agent/helpers.hpp"
 #include "corvane/agent/memory.hpp"
 #include "corvane/agent/session_manager.hpp"
+#include "corvane/agent/session_titles.hpp"
 #include "corvane/agent/skills.hpp"
 #include "corvane/agent/turn_record.hpp"
 #include "corvane/config/store.hpp"
@@ -67,6 +68,24 @@ AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
   sessions_ = services_.session_manager ? services_.session_manager
                                         : std::make_shared<SessionManager>(workspace_);
   audit_ = std::make_unique<records::AuditLogger>(workspace_, services_.config);
+  if (!services_.usage_recorder) {
+    try {
+      services_.usage_recorder =
+          std::make_shared<records::UsageRecorder>(workspace_ / "usage.sqlite3");
+    } catch (const std::exception& e) {
+      log::warning("Token usage will not be recorded: {}", e.what());
+    }
+  }
+  if (!services_.title_generator && options.session_titles) {
+    services_.title_generator = std::make_shared<SessionTitler>(
+        bus_, sessions_,
+        [this] {
+          return SessionTitler::Model{provider_, model_};
+        },
+        [this](const providers::LLMResponse& response, const std::string& key,
+               const std::string& model) { _record_usage(response, key, model); },
+        *clock_);
+  }
   memory_consolidator_ = std::make_unique<MemoryConsolidator>(
       workspace_, provider_, model_, sessions_, context_window_tokens_,
       [this](const json::Array& history, std::string_view current,
@@ -408,8 +427,8 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   if (!trimmed.empty() && !trimmed.starts_with("/") && !session->metadata.contains("auto_titled") &&
       session->messages.empty() && services_.title_generator) {
     auto generator = services_.title_generator;
-    _schedule_background([generator, key]() -> async::Awaitable<void> {
-      auto pending = generator->generate(key);
+    _schedule_background([generator, msg, key]() -> async::Awaitable<void> {
+      auto pending = generator->generate(msg, key);
       co_await std::move(pending);
     });
   }

@@ -103,6 +103,9 @@ struct AgentLoopOptions {
   config::TemplatesConfig templates_config;
   // absent: taken from the configuration service when there is one, else the defaults
   std::optional<config::CreativeConfig> creative_config;
+  // New sessions get a short title from their first message (the browser's session list shows
+  // it). Runtimes with a session list turn it on.
+  bool session_titles = false;
   // Time for the consume wait, approval time-outs and the restart delay. Not owned.
   async::TimeSource* clock = &async::real_time();
 };

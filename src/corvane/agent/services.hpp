@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "corvane/async/async.hpp"
+#include "corvane/bus/events.hpp"
 #include "corvane/config/tools_config.hpp"
 #include "corvane/json/json.hpp"
+#include "corvane/records/usage.hpp"
 
 namespace corvane::config {
 class ConfigStore;
@@ -25,25 +27,8 @@ namespace corvane::agent {
 
 class SessionManager;
 
-// One model call's token counts.
-struct UsageRecord {
-  std::string session_id;
-  std::string provider;
-  std::string model;
-  long long input_tokens = 0;
-  long long cached_input_tokens = 0;
-  long long cache_write_tokens = 0;
-  long long output_tokens = 0;
-  long long reasoning_tokens = 0;
-  std::optional<std::string> project_id;
-};
-
-class UsageSink {
- public:
-  virtual ~UsageSink() = default;
-  // May throw; the engine logs and swallows failures.
-  virtual void record(const UsageRecord& record) = 0;
-};
+using records::UsageRecord;
+using records::UsageSink;
 
 class KnowledgeRetriever {
  public:
@@ -57,8 +42,9 @@ class KnowledgeRetriever {
 class TitleGenerator {
  public:
   virtual ~TitleGenerator() = default;
-  // Runs in the background after the first message of a session; logs its own failures.
-  virtual async::Awaitable<void> generate(std::string session_key) = 0;
+  // Runs in the background after the first message of an empty session (`msg`), in the session
+  // `session_key`; logs its own failures.
+  virtual async::Awaitable<void> generate(bus::InboundMessage msg, std::string session_key) = 0;
 };
 
 class SkillReflector {
@@ -99,6 +85,7 @@ struct AgentServices {
   std::shared_ptr<SessionManager> session_manager;
   std::shared_ptr<UsageSink> usage_recorder;
   std::shared_ptr<KnowledgeRetriever> knowledge;
+  // Absent: titles are made by the engine's own SessionTitler when the options ask for titles.
   std::shared_ptr<TitleGenerator> title_generator;
   std::shared_ptr<SkillReflector> skill_reflector;
   std::shared_ptr<AttachmentRegistrar> attachment_store;
