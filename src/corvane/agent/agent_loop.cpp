@@ -10,7 +10,9 @@
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/agent/session_titles.hpp"
 #include "corvane/agent/skills.hpp"
+#include "corvane/agent/subagents.hpp"
 #include "corvane/agent/turn_record.hpp"
+#include "corvane/agent/workspace_tools.hpp"
 #include "corvane/config/store.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/providers/factory.hpp"
@@ -93,6 +95,13 @@ AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
         return context_->build_messages(history, current, {}, {}, {}, channel, chat_id);
       },
       [this] { return tools_.get_definitions(); }, templates_config_);
+  subagents_ = std::make_shared<SubagentManager>(executor_, bus_, provider_, model_,
+                                                 workspace_tool_settings(), services_.config);
+  subagents_->set_approval_request([this](SubagentOrigin origin, std::string tool_id,
+                                          std::string command, std::string working_dir) {
+    return _request_subagent_approval(std::move(origin), std::move(tool_id), std::move(command),
+                                      std::move(working_dir));
+  });
   register_default_tools();
 }
 
@@ -100,33 +109,21 @@ AgentLoop::~AgentLoop() {
   for (auto& [key, tasks] : active_tasks_)
     for (auto& [id, task] : tasks) task.cancel();
   for (auto& [id, task] : background_tasks_) task.cancel();
+  subagents_->cancel_running();
 }
 
 void AgentLoop::register_default_tools() {
-  std::optional<fs::path> allowed;
-  if (restrict_to_workspace_) allowed = workspace_;
-  std::vector<fs::path> extra_read;
-  if (allowed) extra_read.push_back(builtin_skills_dir());
-  tools_.register_tool(std::make_shared<tools::ReadFileTool>(workspace_, allowed, extra_read));
-  tools_.register_tool(std::make_shared<tools::WriteFileTool>(workspace_, allowed));
-  tools_.register_tool(std::make_shared<tools::EditFileTool>(workspace_, allowed));
-  tools_.register_tool(std::make_shared<tools::ListDirTool>(workspace_, allowed));
-  auto guard = std::make_shared<security::NetworkGuard>();
-  tools::ExecToolOptions exec;
-  exec.working_dir = workspace_.string();
-  exec.timeout_s = exec_config_.timeout;
-  exec.path_append = exec_config_.path_append;
-  exec.restrict_to_workspace = restrict_to_workspace_;
-  exec.clock = clock_;
-  exec.contains_internal_url = [guard](std::string command) {
-    return guard->contains_internal_url(std::move(command));
-  };
-  tools_.register_tool(std::make_shared<tools::ExecTool>(exec));
-  tools_.register_tool(std::make_shared<tools::WebSearchTool>(web_search_config_, web_proxy_));
-  tools::WebFetchOptions fetch;
-  fetch.proxy = web_proxy_;
-  tools_.register_tool(
-      std::make_shared<tools::WebFetchTool>(fetch, tools::process_environment(), guard));
+  register_workspace_tools(tools_, workspace_tool_settings());
+  tools_.register_tool(std::make_shared<SpawnTool>(subagents_));
+}
+
+WorkspaceToolSettings AgentLoop::workspace_tool_settings() const {
+  return WorkspaceToolSettings{.workspace = workspace_,
+                               .restrict_to_workspace = restrict_to_workspace_,
+                               .exec = exec_config_,
+                               .web_search = web_search_config_,
+                               .proxy = web_proxy_,
+                               .clock = clock_};
 }
 
 void AgentLoop::_ensure_current_provider() {
@@ -142,6 +139,7 @@ void AgentLoop::_ensure_current_provider() {
   memory_consolidator_->set_provider(provider);
   model_ = cfg.agents.defaults.model;
   memory_consolidator_->set_model(model_);
+  subagents_->set_provider(provider, model_);
   knowledge_config_ = cfg.tools.knowledge;
   creative_config_ = cfg.creative;
   templates_config_ = cfg.templates;
@@ -472,6 +470,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
     ctx.message_id = text_of(id);
   ctx.session_key = key;
   ctx.metadata = msg.metadata;
+  ctx.approvals = msg.capabilities.approvals;
   ctx.records = std::make_shared<tools::TurnRecords>();
 
   json::Array history = session->get_history(0);

@@ -42,6 +42,9 @@ namespace fs = std::filesystem;
 class ContextBuilder;
 class MemoryConsolidator;
 class SessionManager;
+class SubagentManager;
+struct SubagentOrigin;
+struct WorkspaceToolSettings;
 struct Session;
 
 // One step of a turn, as reported to whoever watches it (terminal, bus, browser).
@@ -149,6 +152,7 @@ class AgentLoop {
   std::shared_ptr<providers::LLMProvider> provider() const { return provider_; }
   tools::ToolRegistry& tools() { return tools_; }
   SessionManager& sessions() { return *sessions_; }
+  SubagentManager& subagents() { return *subagents_; }
   MemoryConsolidator& memory_consolidator() { return *memory_consolidator_; }
   ContextBuilder& context() { return *context_; }
   const std::optional<config::ChannelsConfig>& channels_config() const { return channels_config_; }
@@ -197,6 +201,10 @@ class AgentLoop {
   int _cancel_pending_approvals(const std::string& session_key);
 
   void register_default_tools();
+  WorkspaceToolSettings workspace_tool_settings() const;
+  // Asks the user of a sub-agent's origin session to approve one of its shell commands.
+  async::Awaitable<bool> _request_subagent_approval(SubagentOrigin origin, std::string tool_id,
+                                                    std::string command, std::string working_dir);
   async::Awaitable<void> run_turn_task(bus::InboundMessage msg, std::string key, std::uint64_t id);
   async::Awaitable<std::optional<bus::OutboundMessage>> process_system_message(
       bus::InboundMessage msg, std::optional<std::string> session_key);
@@ -226,6 +234,7 @@ class AgentLoop {
   std::unique_ptr<ContextBuilder> context_;
   std::unique_ptr<text::TemplateRenderer> renderer_;
   std::shared_ptr<SessionManager> sessions_;
+  std::shared_ptr<SubagentManager> subagents_;
   tools::ToolRegistry tools_;
   std::unique_ptr<records::AuditLogger> audit_;
   std::unique_ptr<MemoryConsolidator> memory_consolidator_;

@@ -7,6 +7,7 @@
 
 #include "corvane/agent/agent_loop.hpp"
 #include "corvane/agent/session_manager.hpp"
+#include "corvane/agent/subagents.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/records/audit.hpp"
 #include "corvane/tools/shell.hpp"
@@ -59,7 +60,8 @@ async::Awaitable<int> AgentLoop::cancel(std::string session_key) {
     }
   }
   for (auto& [id, task] : tasks) co_await task.join();
-  int subagents = 0;  // sub-agents join the count when they exist
+  auto stopping = subagents_->cancel_by_session(session_key);
+  int subagents = co_await std::move(stopping);
   co_return refused + cancelled + subagents;
 }
 
@@ -142,6 +144,25 @@ AgentLoop::ApprovalCheck AgentLoop::_should_confirm_high_risk_exec(
   auto reason = tools::ExecTool::get_high_risk_reason(command);
   check.reason = reason ? *reason : std::string(kGenericExecReason);
   return check;
+}
+
+async::Awaitable<bool> AgentLoop::_request_subagent_approval(SubagentOrigin origin,
+                                                             std::string tool_id,
+                                                             std::string command,
+                                                             std::string working_dir) {
+  bus::InboundMessage msg;
+  msg.channel = origin.channel;
+  msg.chat_id = origin.chat_id;
+  msg.sender_id = "subagent";
+  msg.session_key_override = origin.session_key;
+  msg.capabilities.approvals = true;
+  auto reason = tools::ExecTool::get_high_risk_reason(command);
+  std::string why = reason ? *reason : std::string(kGenericExecReason);
+  std::string tool = "exec";
+  auto pending = _request_tool_approval(std::move(msg), std::move(tool_id), std::move(tool),
+                                        std::move(command), std::move(why), std::move(working_dir));
+  bool approved = co_await std::move(pending);
+  co_return approved;
 }
 
 async::Awaitable<bool> AgentLoop::_request_tool_approval(bus::InboundMessage msg,

@@ -31,6 +31,8 @@ struct ToolContext {
   std::optional<std::string> message_id;
   std::string session_key;
   json::Object metadata;  // the inbound message's metadata (attachments, channel keys)
+  // The user of this turn can answer approval requests (a browser, say).
+  bool approvals = false;
   std::string tool_call_id;
   std::shared_ptr<TurnRecords> records = std::make_shared<TurnRecords>();
 };
