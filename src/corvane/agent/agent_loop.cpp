@@ -359,6 +359,9 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::process_system_
   std::string key = msg.session_key_override && !msg.session_key_override->empty()
                         ? *msg.session_key_override
                         : origin_channel + ":" + origin_chat;
+  // Held from loading the session to saving it: other processes wait their turn.
+  auto pending_file_lock = sessions_->lock(key);
+  SessionManager::FileGuard file_lock = co_await std::move(pending_file_lock);
   auto session = sessions_->get_or_create(key);
   {
     auto pending = memory_consolidator_->maybe_consolidate_by_tokens(session);
@@ -383,6 +386,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::process_system_
   LoopResult result = co_await std::move(pending_loop);
   save_turn(*session, result.messages, skip);
   co_await sessions_->save_async(session);
+  file_lock.release();
   _schedule_background([this, session]() -> async::Awaitable<void> {
     auto pending = memory_consolidator_->maybe_consolidate_by_tokens(session);
     co_await std::move(pending);
@@ -402,6 +406,9 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   }
   log::info("Processing message from {}:{}: {}", msg.channel, msg.sender_id, cut(msg.content, 80));
   std::string key = session_key ? *session_key : msg.session_key();
+  // Held from loading the session to saving it: other processes wait their turn.
+  auto pending_file_lock = sessions_->lock(key);
+  SessionManager::FileGuard file_lock = co_await std::move(pending_file_lock);
   auto session = sessions_->get_or_create(key);
 
   std::string trimmed = util::trim(msg.content);
@@ -547,6 +554,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
     save_error = e.what();
     log::error("Failed to save session {}: {}", key, e.what());
   }
+  file_lock.release();
 
   if (services_.skill_reflector) {
     auto reflector = services_.skill_reflector;
