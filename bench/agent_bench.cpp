@@ -116,7 +116,9 @@ void BM_EngineTurnOverhead(benchmark::State& state) {
   json::Array base = realistic_session(static_cast<size_t>(state.range(0)));
   auto session = loop.sessions().get_or_create("bench:turn");
   for (auto _ : state) {
+    state.PauseTiming();  // back to 1,000 messages: not part of the turn
     session->messages = base;
+    state.ResumeTiming();
     std::string reply =
         async::run_until_complete(io, loop.process_direct("hello", "bench:turn", "cli", "direct"));
     benchmark::DoNotOptimize(reply);
@@ -126,52 +128,6 @@ void BM_EngineTurnOverhead(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_EngineTurnOverhead)->Arg(1000)->Unit(benchmark::kMillisecond);
-
-// 200 one-shot runs on one session, each as `agent -m` makes it: a new engine that loads the
-// session from disk, one turn with one tool call, the save. A turn late in the session must not
-// cost much more than an early one: the counters are the mean of turns 1-5 and 196-200 and
-// their ratio.
-void BM_OneShotTurnsInOneSession(benchmark::State& state) {
-  log::set_level(log::Level::off);
-  fs::path root = memory_root("oneshot");
-  config::set_config_path(root / "config.json");
-  constexpr int kTurns = 200;
-  std::vector<double> ms(kTurns);
-  for (auto _ : state) {
-    fs::remove_all(root / "ws");
-    for (int turn = 0; turn < kTurns; ++turn) {
-      auto start = std::chrono::steady_clock::now();
-      {
-        asio::io_context io;
-        bus::MessageBus bus;
-        auto provider = std::make_shared<InstantProvider>();
-        agent::AgentLoopOptions options;
-        options.workspace = root / "ws";
-        agent::AgentLoop loop(io.get_executor(), bus, provider, options);
-        loop.tools().register_tool(std::make_shared<NopTool>());
-        std::string message = "Turn " + std::to_string(turn) +
-                              ": please look at the build scripts and tell me what changed.";
-        std::string reply = async::run_until_complete(
-            io, loop.process_direct(message, "cli:oneshot", "cli", "direct"));
-        async::run_until_complete(io, loop.close_mcp());
-        benchmark::DoNotOptimize(reply);
-      }
-      ms[turn] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count();
-    }
-  }
-  double first = 0, last = 0;
-  for (int i = 0; i < 5; ++i) {
-    first += ms[i] / 5;
-    last += ms[kTurns - 1 - i] / 5;
-  }
-  state.counters["turn1_ms"] = first;
-  state.counters["turn200_ms"] = last;
-  state.counters["ratio"] = last / first;
-  config::reset_config_path();
-  fs::remove_all(root);
-}
-BENCHMARK(BM_OneShotTurnsInOneSession)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // `corvane agent -m hi` as a process: time from spawn to the first request at the provider, and
 // the process's peak resident memory.

@@ -377,10 +377,10 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::process_system_
   ctx.metadata = msg.metadata;
 
   json::Array history = session->get_history(0);
-  json::Array messages =
-      context_->build_messages(history, msg.content, {}, {}, {}, origin_channel, origin_chat,
-                               msg.sender_id == "subagent" ? "assistant" : "user");
   size_t skip = 1 + history.size();
+  std::string_view role = msg.sender_id == "subagent" ? "assistant" : "user";
+  json::Array messages = context_->build_messages(std::move(history), msg.content, {}, {}, {},
+                                                  origin_channel, origin_chat, role);
   std::optional<bus::InboundMessage> origin = msg;
   auto pending_loop = _run_agent_loop(std::move(messages), std::move(origin), nullptr, ctx);
   LoopResult result = co_await std::move(pending_loop);
@@ -474,9 +474,9 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   json::Array attachments;
   if (auto* a = json::find(msg.metadata, "attachments"); a && a->is_array())
     attachments = a->get_array();
-  json::Array initial = context_->build_messages(history, msg.content, msg.media, attachments,
-                                                 chunks, msg.channel, msg.chat_id);
   size_t skip = 1 + history.size();
+  json::Array initial = context_->build_messages(std::move(history), msg.content, msg.media,
+                                                 attachments, chunks, msg.channel, msg.chat_id);
 
   auto raw_events = std::make_shared<std::vector<json::Object>>();
   ProgressCallback progress = on_progress ? on_progress : bus_progress(msg, raw_events);

@@ -28,6 +28,7 @@ bool clean_message(json::Value& msg) {
   if (!content) return false;
   bool changed = false;
   if (content->is_string()) {
+    if (!may_have_metadata(content->get_string())) return false;
     std::string cleaned = strip_metadata_prefix(content->get_string());
     if (cleaned != content->get_string()) {
       *content = cleaned;
@@ -38,7 +39,7 @@ bool clean_message(json::Value& msg) {
       json::Object* b = block.if_object();
       if (!b) continue;
       json::Value* text = b->if_contains("text");
-      if (!text || !text->is_string()) continue;
+      if (!text || !text->is_string() || !may_have_metadata(text->get_string())) continue;
       std::string cleaned = strip_metadata_prefix(text->get_string());
       if (cleaned != text->get_string()) {
         *text = cleaned;
