@@ -168,7 +168,8 @@ std::string session_file_name(std::string_view key) {
 SessionManager::SessionManager(fs::path workspace)
     : workspace_(std::move(workspace)),
       sessions_dir_(workspace_ / "sessions"),
-      legacy_dir_(config::get_legacy_sessions_dir()) {
+      legacy_dir_(config::get_legacy_sessions_dir()),
+      held_(std::make_shared<FileGuard::Table>()) {
   fs::create_directories(sessions_dir_);
 }
 
@@ -354,33 +355,41 @@ void SessionManager::notify(const std::string& text) {
   if (notice_sink_) notice_sink_(text);
 }
 
+// The locks this process holds, by session key, with the number of holders of each.
+struct SessionManager::FileGuard::Table {
+  struct Held {
+    util::FileLock lock;
+    int users = 0;
+  };
+  std::map<std::string, Held> held;
+};
+
 SessionManager::FileGuard::FileGuard(FileGuard&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
+    : table_(std::move(other.table_)), key_(std::move(other.key_)) {}
 
 SessionManager::FileGuard& SessionManager::FileGuard::operator=(FileGuard&& other) noexcept {
   if (this != &other) {
     release();
-    owner_ = std::exchange(other.owner_, nullptr);
+    table_ = std::move(other.table_);
     key_ = std::move(other.key_);
   }
   return *this;
 }
 
 void SessionManager::FileGuard::release() {
-  if (SessionManager* owner = std::exchange(owner_, nullptr)) owner->unlock(key_);
-}
-
-void SessionManager::unlock(const std::string& key) {
-  auto it = held_.find(key);
-  if (it == held_.end()) return;
-  if (--it->second.users <= 0) held_.erase(it);  // closes the lock file: the next process goes
+  std::shared_ptr<Table> table = std::move(table_);
+  if (!table) return;
+  auto it = table->held.find(key_);
+  if (it == table->held.end()) return;
+  // The last holder closes the lock file: the next process goes.
+  if (--it->second.users <= 0) table->held.erase(it);
 }
 
 async::Awaitable<SessionManager::FileGuard> SessionManager::lock(std::string key) {
   async::KeyedMutex::Guard gate = co_await acquiring_.lock(key);
-  if (auto it = held_.find(key); it != held_.end()) {
+  if (auto it = held_->held.find(key); it != held_->held.end()) {
     ++it->second.users;
-    co_return FileGuard(this, key);
+    co_return FileGuard(held_, key);
   }
   fs::path lock_path = session_path(key);
   lock_path += ".lock";
@@ -410,10 +419,10 @@ async::Awaitable<SessionManager::FileGuard> SessionManager::lock(std::string key
     if (!waited) co_return FileGuard();
     taken = std::move(*waited);
   }
-  Held& held = held_[key];
+  auto& held = held_->held[key];
   held.lock = std::move(*taken);
   held.users = 1;
-  FileGuard guard(this, key);
+  FileGuard guard(held_, key);
   // Another process may have saved the session since this one read or wrote it.
   if (auto cached = cache_.find(key); cached != cache_.end()) {
     fs::path path = session_path(key);

@@ -62,8 +62,12 @@ class SessionManager {
 
    private:
     friend class SessionManager;
-    FileGuard(SessionManager* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-    SessionManager* owner_ = nullptr;
+    struct Table;
+    FileGuard(std::shared_ptr<Table> table, std::string key)
+        : table_(std::move(table)), key_(std::move(key)) {}
+    // Shared with the manager: a guard that outlives it (a coroutine frame destroyed late)
+    // still releases cleanly.
+    std::shared_ptr<Table> table_;
     std::string key_;
   };
 
@@ -114,17 +118,12 @@ class SessionManager {
     bool operator==(const FileStamp&) const = default;
   };
   static FileStamp stamp_of(const fs::path& path);
-  void unlock(const std::string& key);
   void notify(const std::string& text);
 
   std::map<std::string, std::shared_ptr<Session>> cache_;
   async::KeyedMutex write_order_;
   std::map<std::string, FileStamp> stamps_;
-  struct Held {
-    util::FileLock lock;
-    int users = 0;
-  };
-  std::map<std::string, Held> held_;
+  std::shared_ptr<FileGuard::Table> held_;
   async::KeyedMutex acquiring_;
   std::function<void(const std::string&)> notice_sink_;
 };
