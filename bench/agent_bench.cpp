@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "corvane/agent/agent_loop.hpp"
 #include "corvane/agent/session_manager.hpp"
@@ -35,6 +36,17 @@ using namespace corvane;
 fs::path temp_root(const std::string& name) {
   fs::path root =
       fs::temp_directory_path() / ("corvane-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  return root;
+}
+
+// Under /dev/shm where there is one: fsync costs nothing there, so the figure leaves it out.
+fs::path memory_root(const std::string& name) {
+  std::error_code ec;
+  if (!fs::is_directory("/dev/shm", ec)) return temp_root(name);
+  fs::path root =
+      fs::path("/dev/shm") / ("corvane-bench-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   return root;
@@ -91,7 +103,7 @@ json::Array realistic_session(size_t n) {
 // asking for one tool call, the tool, the answer, saving the turn and the session file.
 void BM_EngineTurnOverhead(benchmark::State& state) {
   log::set_level(log::Level::off);
-  fs::path root = temp_root("turn");
+  fs::path root = memory_root("turn");
   config::set_config_path(root / "config.json");
   asio::io_context io;
   bus::MessageBus bus;
@@ -104,7 +116,9 @@ void BM_EngineTurnOverhead(benchmark::State& state) {
   json::Array base = realistic_session(static_cast<size_t>(state.range(0)));
   auto session = loop.sessions().get_or_create("bench:turn");
   for (auto _ : state) {
+    state.PauseTiming();  // back to 1,000 messages: not part of the turn
     session->messages = base;
+    state.ResumeTiming();
     std::string reply =
         async::run_until_complete(io, loop.process_direct("hello", "bench:turn", "cli", "direct"));
     benchmark::DoNotOptimize(reply);

@@ -163,4 +163,137 @@ BENCHMARK(BM_AgentCommandExecToExit)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
 
+// 200 runs of `agent -m` on one session, each a whole process (load, one turn, save): a turn
+// late in the session must not cost much more than an early one. The counters are the mean wall
+// time of runs 1-5 and 196-200 and their ratio.
+void BM_AgentCommand200TurnsInOneSession(benchmark::State& state) {
+  fs::path root = temp_root("oneshot");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  corvane::testing::FakeOpenAIServer fake(io.get_executor());
+  json::Array script;
+  for (int i = 0; i < 250; ++i)
+    script.push_back(json::parse(R"({"text":"Done, nothing changed."})"));
+  fake.set_script(script);
+  fake.start();
+  std::thread server([&io] { io.run(); });
+  fs::create_directories(root / ".corvane");
+  std::ofstream(root / ".corvane" / "config.json")
+      << R"({"agents": {"defaults": {"provider": "custom", "model": "m", "workspace": ")"
+      << (root / "ws").string()
+      << R"("}}, "providers": {"custom": {"apiKey": "k", "apiBase": "http://127.0.0.1:)"
+      << fake.port() << R"(/v1"}}})";
+
+  constexpr int kTurns = 200;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      std::string error;
+      std::string message =
+          "Turn " + std::to_string(turn) + ": please look at the build scripts again.";
+      auto m = run_measured({binary(), "agent", "-m", message},
+                            {"HOME=" + root.string(), "PATH=/usr/bin:/bin"}, error);
+      if (!m || !WIFEXITED(m->status) || WEXITSTATUS(m->status) != 0) {
+        state.SkipWithError(m ? "the command failed" : error.c_str());
+        break;
+      }
+      ms.push_back(m->seconds * 1000);
+    }
+    state.SetIterationTime(ms.empty() ? 0 : ms.back() / 1000);
+  }
+  if (ms.size() == kTurns) {
+    double first = 0, last = 0;
+    for (int i = 0; i < 5; ++i) {
+      first += ms[i] / 5;
+      last += ms[kTurns - 1 - i] / 5;
+    }
+    state.counters["turn1_ms"] = first;
+    state.counters["turn200_ms"] = last;
+    state.counters["ratio"] = last / first;
+  }
+  work.reset();
+  asio::co_spawn(io, fake.stop(), asio::detached);
+  server.join();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_AgentCommand200TurnsInOneSession)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// `agent -m` on a session file of 50 MB (a long-lived conversation whose older part is archived,
+// the last 40 messages not): load, one turn, save. Wall time and peak memory of the process;
+// the session file is put back before every run.
+void BM_AgentCommandOn50MBSession(benchmark::State& state) {
+  fs::path root = temp_root("big-session");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  corvane::testing::FakeOpenAIServer fake(io.get_executor());
+  json::Array script;
+  for (int i = 0; i < 100; ++i) script.push_back(json::parse(R"({"text":"hi"})"));
+  fake.set_script(script);
+  fake.start();
+  std::thread server([&io] { io.run(); });
+
+  fs::create_directories(root / ".corvane");
+  std::ofstream(root / ".corvane" / "config.json")
+      << R"({"agents": {"defaults": {"provider": "custom", "model": "m", "workspace": ")"
+      << (root / "ws").string()
+      << R"("}}, "providers": {"custom": {"apiKey": "k", "apiBase": "http://127.0.0.1:)"
+      << fake.port() << R"(/v1"}}})";
+  const size_t target_bytes = 50u << 20;
+  std::string text;
+  std::string sentence = "Some ordinary conversation text about files, plans and the weather. ";
+  while (text.size() < 2000) text += sentence;
+  size_t count = 0;
+  std::string messages;
+  while (messages.size() < target_bytes) {
+    json::Object m{{"role", count % 2 ? "assistant" : "user"},
+                   {"content", "Message " + std::to_string(count) + ": " + text},
+                   {"timestamp", "2026-12-15T10:00:00.000000"}};
+    messages += json::dump_spaced(m, false) + "\n";
+    ++count;
+  }
+  json::Object meta{{"_type", "metadata"},
+                    {"key", "cli:direct"},
+                    {"created_at", "2026-12-15T10:00:00"},
+                    {"updated_at", "2026-12-15T10:00:00"},
+                    {"metadata", json::Object{}},
+                    {"last_consolidated", static_cast<std::int64_t>(count - 40)}};
+  const std::string file = json::dump_spaced(meta, false) + "\n" + messages;
+  const fs::path session = root / "ws" / "sessions" / "cli_direct.jsonl";
+  fs::create_directories(session.parent_path());
+
+  std::vector<long> peaks_kb;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(session, std::ios::trunc) << file;
+    state.ResumeTiming();
+    std::string error;
+    auto m = run_measured({binary(), "agent", "-m", "hi"},
+                          {"HOME=" + root.string(), "PATH=/usr/bin:/bin"}, error);
+    if (!m || !WIFEXITED(m->status) || WEXITSTATUS(m->status) != 0) {
+      state.SkipWithError(m ? "the command failed" : error.c_str());
+      break;
+    }
+    state.SetIterationTime(m->seconds);
+    peaks_kb.push_back(m->peak_rss_kb);
+  }
+  if (!peaks_kb.empty()) {
+    std::sort(peaks_kb.begin(), peaks_kb.end());
+    state.counters["peak_rss_MB"] = static_cast<double>(peaks_kb[peaks_kb.size() / 2]) / 1024.0;
+    state.counters["session_MB"] = static_cast<double>(file.size()) / (1 << 20);
+    state.counters["peak_per_session_size"] =
+        static_cast<double>(peaks_kb[peaks_kb.size() / 2]) * 1024.0 / file.size();
+  }
+  work.reset();
+  asio::co_spawn(io, fake.stop(), asio::detached);
+  server.join();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_AgentCommandOn50MBSession)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
 }  // namespace

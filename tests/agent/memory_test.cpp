@@ -797,3 +797,90 @@ TEST_F(ConsolidatorTest, PolicyWaitsForTheSessionLock) {
   EXPECT_FALSE(consolidator.is_locked("cli:direct"));
   EXPECT_GT(session->last_consolidated, 0);
 }
+
+// One-shot runs make one attempt each: the count of failed attempts lives in the session file,
+// so the third run in a row dumps the chunk raw instead of failing forever.
+TEST_F(ConsolidatorTest, FailedAttemptsAreCountedAcrossRunsUntilTheRawDump) {
+  session_with_turns("cli:direct", 6);
+  long long window = 0;
+  {
+    agent::MemoryConsolidator probe(ws, provider, "m", sessions, 1, plain_build, {});
+    window = probe.estimate_session_prompt_tokens(*sessions->get_or_create("cli:direct")).first;
+  }
+  provider->set_fallback([](const RecordedCall&) { return text_reply("no tool call"); });
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    {  // a fresh process: the session comes from disk
+      auto run_sessions = std::make_shared<agent::SessionManager>(ws);
+      auto session = run_sessions->get_or_create("cli:direct");
+      agent::MemoryConsolidator consolidator(ws, provider, "m", run_sessions, window, plain_build,
+                                             {});
+      run(consolidator.maybe_consolidate_by_tokens(session));
+    }
+    agent::SessionManager disk(ws);
+    auto stored = disk.get_or_create("cli:direct");
+    const json::Value* count = json::find(stored->metadata, "consolidation_failures");
+    if (attempt < 3) {
+      EXPECT_EQ(provider->calls.size(), static_cast<size_t>(attempt));
+      ASSERT_NE(count, nullptr);
+      EXPECT_EQ(count->to_number<int>(), attempt);
+      EXPECT_EQ(stored->last_consolidated, 0);
+      EXPECT_EQ(read("memory/HISTORY.md"), "<missing>");
+    } else {
+      // The third failure dumped the chunk raw and reset the count; the next round of the same
+      // run failed once more and counts from 1 again.
+      EXPECT_EQ(provider->calls.size(), 4u);
+      ASSERT_NE(count, nullptr);
+      EXPECT_EQ(count->to_number<int>(), 1);
+      EXPECT_GT(stored->last_consolidated, 0);
+      EXPECT_NE(read("memory/HISTORY.md").find("] [RAW] "), std::string::npos);
+      EXPECT_NE(read("memory/HISTORY.md").find("USER: Question 0:"), std::string::npos);
+    }
+  }
+}
+
+// A backlog far past the window goes out in chunks that fit it, oldest first; a single turn
+// larger than the window goes out shortened, never whole.
+TEST_F(ConsolidatorTest, ChunksSentToTheModelFitTheWindow) {
+  const long long window = 1000;
+  const size_t limit = 4096;  // bytes of conversation text for this window
+  answer_with_numbered_saves();
+  {
+    auto session = session_with_turns("cli:backlog", 60, 60);
+    agent::MemoryConsolidator consolidator(ws, provider, "m", sessions, window, plain_build, {});
+    run(consolidator.maybe_consolidate_by_tokens(session));
+    ASSERT_EQ(provider->calls.size(), 5u);
+    size_t lines = 0;
+    for (const auto& call : provider->calls) {
+      std::string conversation = conversation_of(call);
+      EXPECT_LE(conversation.size(), limit);
+      EXPECT_LE(agent::estimate_prompt_tokens_chain(
+                    json::Array{json::Object{{"role", "user"}, {"content", conversation}}}, nullptr)
+                    .first,
+                window);
+      lines += util::split(conversation, "\n").size();
+    }
+    // Consecutive chunks from the oldest message, nothing sent twice.
+    EXPECT_EQ(static_cast<long long>(lines), session->last_consolidated);
+    EXPECT_NE(conversation_of(provider->calls[0]).find("USER: Question 0:"), std::string::npos);
+  }
+  provider->calls.clear();
+  {
+    auto session = sessions->get_or_create("cli:huge");
+    std::string huge;
+    for (int i = 0; i < 5000; ++i) huge += "word" + std::to_string(i % 10) + " ";
+    session->add_message("user", jv("BEGIN " + huge));
+    session->add_message("assistant", jv(huge + " END"));
+    session->add_message("user", jv("next"));
+    session->add_message("assistant", jv("ok"));
+    agent::MemoryConsolidator consolidator(ws, provider, "m", sessions, window, plain_build, {});
+    run(consolidator.maybe_consolidate_by_tokens(session));
+    ASSERT_EQ(provider->calls.size(), 1u);
+    std::string conversation = conversation_of(provider->calls[0]);
+    EXPECT_LE(conversation.size(), limit + 100);
+    EXPECT_NE(conversation.find("USER: BEGIN word0"), std::string::npos);
+    EXPECT_TRUE(conversation.ends_with(" END")) << conversation.substr(conversation.size() - 50);
+    EXPECT_NE(conversation.find("bytes of this conversation left out"), std::string::npos);
+    EXPECT_EQ(session->last_consolidated, 2);
+  }
+}

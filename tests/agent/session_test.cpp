@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
+
 #include "corvane/agent/context_blocks.hpp"
 #include "corvane/config/loader.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/util/file_lock.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
 #include "support/temp_home.hpp"
@@ -223,4 +228,131 @@ TEST(StripMetadataPrefix, Table) {
       {"before " + kn + " after", "before  after"},
   };
   for (const auto& c : cases) EXPECT_EQ(agent::strip_metadata_prefix(c.in), c.out) << c.in;
+}
+
+// Damaged lines (a crash cuts off the last one; an editor or disk fault breaks one in the
+// middle) are skipped, the rest is loaded, the user is told which line, and the file as found is
+// kept aside when the session is saved again.
+TEST_F(SessionTest, DamagedLinesAreSkippedAndTheRestIsLoaded) {
+  const std::string meta =
+      R"({"_type": "metadata", "key": "cli:direct", "metadata": {"title": "T"}, )"
+      R"("last_consolidated": 0})";
+  const std::string u1 = R"({"role": "user", "content": "q1"})";
+  const std::string a1 = R"({"role": "assistant", "content": "a1"})";
+  const std::string u2 = R"({"role": "user", "content": "q2"})";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> expected;
+    std::string lines;  // as told to the user
+    bool has_title;
+  };
+  std::vector<Case> cases = {
+      {"cut-off last line",
+       meta + "\n" + u1 + "\n" + a1 + "\n" + R"({"role": "user", "cont)",
+       {"user:q1", "assistant:a1"},
+       "line 4 of 4 is damaged",
+       true},
+      {"invalid line in the middle",
+       meta + "\n" + u1 + "\nnot json at all\n" + a1 + "\n",
+       {"user:q1", "assistant:a1"},
+       "line 3 of 4 is damaged",
+       true},
+      {"valid JSON that is not an object",
+       meta + "\n" + u1 + "\n[1, 2]\n" + a1 + "\n",
+       {"user:q1", "assistant:a1"},
+       "line 3 of 4 is damaged",
+       true},
+      {"damaged metadata and last line",
+       R"({"_type": "meta)"
+       "\n" +
+           u1 + "\n\n" + a1 + "\n" + u2 + "\n{\"role\"\n",
+       {"user:q1", "assistant:a1", "user:q2"},
+       "lines 1, 6 of 6 are damaged",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws);
+    corvane::log::Capture capture;
+    agent::SessionManager mgr(ws);
+    std::vector<std::string> notices;
+    mgr.set_notice_sink([&](const std::string& text) { notices.push_back(text); });
+    corvane::util::write_file_atomic(ws / "sessions/cli_direct.jsonl", c.file);
+
+    auto s = mgr.get_or_create("cli:direct");
+    EXPECT_EQ(roles(s->get_history(0)), c.expected);
+    EXPECT_EQ(s->title().has_value(), c.has_title);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(c.lines), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find("cli_direct.jsonl"), std::string::npos) << notices[0];
+    EXPECT_TRUE(capture.contains("warning", "Failed to load session cli:direct"));
+
+    s->add_message("user", "next");
+    mgr.save(s);
+    // The file as found is kept aside byte for byte; the new file holds every valid line.
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(ws / "sessions"))
+      if (e.path().filename().string().starts_with("cli_direct.jsonl.corrupt-"))
+        kept.push_back(corvane::util::read_file(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{c.file});
+    agent::SessionManager fresh(ws);
+    std::vector<std::string> reloaded = c.expected;
+    reloaded.push_back("user:next");
+    EXPECT_EQ(roles(fresh.get_or_create("cli:direct")->get_history(0)), reloaded);
+  }
+}
+
+// The session lock excludes other holders of the lock file (other processes) until released,
+// is shared inside the process, and reloads a cached session that another process changed.
+TEST_F(SessionTest, LockWaitsForOtherHoldersAndReloadsWhatTheyChanged) {
+  boost::asio::io_context ctx;
+  auto mgr = std::make_shared<agent::SessionManager>(ws);
+  auto cached = mgr->get_or_create("web:abc");
+  cached->add_message("user", "mine", json::Object{{"timestamp", "2026-01-01T10:00:00"}});
+  mgr->save(cached);
+
+  // "Another process": its own manager and its own open lock file.
+  fs::path lock_file = mgr->session_path("web:abc");
+  lock_file += ".lock";
+  auto other_lock = corvane::util::FileLock::acquire(lock_file);
+  {
+    agent::SessionManager other(ws);
+    auto theirs = other.get_or_create("web:abc");
+    theirs->add_message("assistant", "theirs");
+    other.save(theirs);
+  }
+
+  std::optional<agent::SessionManager::FileGuard> first;
+  auto take =
+      [](std::shared_ptr<agent::SessionManager> m,
+         std::optional<agent::SessionManager::FileGuard>* out) -> corvane::async::Awaitable<void> {
+    auto guard = co_await m->lock("web:abc");
+    out->emplace(std::move(guard));
+  };
+  auto task = corvane::async::Task<void>::spawn(ctx.get_executor(), take(mgr, &first));
+  ctx.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(first.has_value());  // waits while the other holder has it
+  EXPECT_EQ(cached->messages.size(), 1u);
+
+  other_lock.release();
+  while (!first) {
+    if (ctx.stopped()) ctx.restart();
+    ctx.run_one();
+  }
+  // The same cached object now holds what the other process saved.
+  EXPECT_EQ(mgr->get_or_create("web:abc"), cached);
+  EXPECT_EQ(roles(cached->get_history(0)),
+            (std::vector<std::string>{"user:mine", "assistant:theirs"}));
+
+  // Shared within the process; other holders are kept out until the last guard goes.
+  std::optional<agent::SessionManager::FileGuard> second;
+  corvane::async::run_until_complete(ctx, take(mgr, &second));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(corvane::util::FileLock::try_acquire(lock_file).has_value());
+  first->release();
+  EXPECT_FALSE(corvane::util::FileLock::try_acquire(lock_file).has_value());
+  second->release();
+  EXPECT_TRUE(corvane::util::FileLock::try_acquire(lock_file).has_value());
+  (void)task;
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -280,6 +281,108 @@ TEST_F(AgentCommand, FileSystemFailuresExitOneNamingThePath) {
     fs::remove_all(file_ws);
     fs::remove_all(workspace());
   }
+}
+
+// A crash that cut off the last line of a session file costs that line only: the earlier turns
+// still reach the model, the user is told which line was dropped, and the file as found is kept.
+TEST_F(AgentCommand, SessionWithACutOffLastLineKeepsItsEarlierTurns) {
+  FakeLlm fake(home_, R"([{"text": "Still with you."}])");
+  write_config(fake.port());
+  const fs::path file = workspace() / "sessions" / "cli_direct.jsonl";
+  const std::string original =
+      R"({"_type": "metadata", "key": "cli:direct", "metadata": {}, "last_consolidated": 0})"
+      "\n"
+      R"({"role": "user", "content": "What is my cat called?", "timestamp": "2026-01-01T10:00:00"})"
+      "\n"
+      R"({"role": "assistant", "content": "Your cat is called Miso.", "timestamp": "2026-01-01T10:00:01"})"
+      "\n"
+      R"({"role": "user", "content": "And my d)";
+  corvane::util::write_file_atomic(file, original);
+
+  auto r = run("agent -m again --no-markdown");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Still with you."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Warning: Session cli:direct"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("line 4 of 4 is damaged"), std::string::npos) << r.out;
+
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& messages = requests[0].at("body").at("messages").as_array();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1].at("content").as_string(), "What is my cat called?");
+  EXPECT_EQ(messages[2].at("content").as_string(), "Your cat is called Miso.");
+  EXPECT_EQ(messages[3].at("role").as_string(), "user");
+
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with("cli_direct.jsonl.corrupt-"))
+      kept.push_back(corvane::util::read_file(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{original});
+  std::ifstream in(file);
+  std::vector<std::string> contents;
+  for (std::string line; std::getline(in, line);) {
+    auto obj = json::parse(line).as_object();
+    if (obj.contains("content")) contents.emplace_back(obj.at("content").as_string());
+  }
+  EXPECT_EQ(contents,
+            (std::vector<std::string>{"What is my cat called?", "Your cat is called Miso.", "again",
+                                      "Still with you."}));
+}
+
+// Runs of one session started at the same time take turns on it: every turn is kept, and each
+// run's request carries every turn saved before it.
+TEST_F(AgentCommand, ParallelRunsOnOneSessionKeepEveryTurn) {
+  constexpr int kRuns = 6;
+  std::string script = "[";
+  for (int i = 0; i < kRuns; ++i)
+    script += std::string(i ? ", " : "") + R"({"text": "answer-)" + std::to_string(i) +
+              R"(", "delay_ms": 100})";
+  script += "]";
+  FakeLlm fake(home_, script);
+  write_config(fake.port());
+
+  std::vector<FILE*> pipes;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string cmd = env_prefix() + CORVANE_BINARY +
+                      " agent --no-markdown -s cli:shared -m turn-" + std::to_string(i) + " 2>&1";
+    pipes.push_back(::popen(cmd.c_str(), "r"));
+    ASSERT_NE(pipes.back(), nullptr);
+  }
+  for (FILE* pipe : pipes) {
+    std::string out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    int raw = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << out;
+  }
+
+  // The k-th request to arrive carries the k turns saved before it.
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), static_cast<size_t>(kRuns));
+  for (size_t k = 0; k < requests.size(); ++k)
+    EXPECT_EQ(requests[k].at("body").at("messages").as_array().size(), 2 + 2 * k) << k;
+
+  std::ifstream in(workspace() / "sessions" / "cli_shared.jsonl");
+  std::vector<std::string> roles;
+  std::set<std::string> users, answers;
+  std::string line;
+  std::getline(in, line);  // metadata
+  while (std::getline(in, line)) {
+    auto obj = json::parse(line).as_object();
+    std::string role(obj.at("role").as_string());
+    roles.push_back(role);
+    (role == "user" ? users : answers).insert(std::string(obj.at("content").as_string()));
+  }
+  ASSERT_EQ(roles.size(), static_cast<size_t>(2 * kRuns));
+  for (size_t i = 0; i < roles.size(); ++i) EXPECT_EQ(roles[i], i % 2 ? "assistant" : "user");
+  std::set<std::string> expected_users, expected_answers;
+  for (int i = 0; i < kRuns; ++i) {
+    expected_users.insert("turn-" + std::to_string(i));
+    expected_answers.insert("answer-" + std::to_string(i));
+  }
+  EXPECT_EQ(users, expected_users);
+  EXPECT_EQ(answers, expected_answers);
 }
 
 TEST_F(AgentCommand, ConfigurationErrors) {

@@ -650,6 +650,41 @@ TEST_F(HttpClientTest, ResponseSizeCap) {
   }
 }
 
+// A request that sets no limit of its own does not read an endless body into memory either;
+// a streamed body has no default limit (nothing of it is kept).
+TEST_F(HttpClientTest, BodiesReadIntoMemoryHaveADefaultCap) {
+  RawServer server(ctx, [](Conn conn, RawRequest) -> Awaitable<void> {
+    std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    co_await conn->write(head);
+    std::string piece = chunk(std::string(256 * 1024, 'e'));
+    for (;;) co_await conn->write(piece);  // until the client hangs up
+  });
+  ClientRequest req;
+  req.url = server.url("/endless");
+  auto error = failure(req);
+  EXPECT_EQ(kind_name(error), to_string(HttpErrorKind::too_large)) << error.what();
+  EXPECT_NE(std::string(error.what()).find(std::to_string(kDefaultMaxResponseSize)),
+            std::string::npos)
+      << error.what();
+
+  // Streamed: past the default, ended here by the callback.
+  ClientRequest streamed;
+  streamed.url = server.url("/endless");
+  auto seen = std::make_shared<size_t>(0);
+  streamed.on_data = [seen](std::string_view data) {
+    *seen += data.size();
+    if (*seen > kDefaultMaxResponseSize + (1u << 20)) throw std::runtime_error("enough");
+  };
+  std::string stopped;
+  try {
+    run(client.send(std::move(streamed)));
+  } catch (const std::exception& e) {
+    stopped = e.what();
+  }
+  EXPECT_EQ(stopped, "enough");
+  EXPECT_GT(*seen, kDefaultMaxResponseSize);
+}
+
 // --- time limits ----------------------------------------------------------------------------
 
 // "/silent": reads the request and says nothing. "/stall": headers and a first body byte, then

@@ -376,6 +376,9 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::process_system_
   std::string key = msg.session_key_override && !msg.session_key_override->empty()
                         ? *msg.session_key_override
                         : origin_channel + ":" + origin_chat;
+  // Held from loading the session to saving it: other processes wait their turn.
+  auto pending_file_lock = sessions_->lock(key);
+  SessionManager::FileGuard file_lock = co_await std::move(pending_file_lock);
   auto session = sessions_->get_or_create(key);
   {
     auto pending = memory_consolidator_->maybe_consolidate_by_tokens(session);
@@ -391,15 +394,16 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::process_system_
   ctx.metadata = msg.metadata;
 
   json::Array history = session->get_history(0);
-  json::Array messages =
-      context_->build_messages(history, msg.content, {}, {}, {}, origin_channel, origin_chat,
-                               msg.sender_id == "subagent" ? "assistant" : "user");
   size_t skip = 1 + history.size();
+  std::string_view role = msg.sender_id == "subagent" ? "assistant" : "user";
+  json::Array messages = context_->build_messages(std::move(history), msg.content, {}, {}, {},
+                                                  origin_channel, origin_chat, role);
   std::optional<bus::InboundMessage> origin = msg;
   auto pending_loop = _run_agent_loop(std::move(messages), std::move(origin), nullptr, ctx);
   LoopResult result = co_await std::move(pending_loop);
   save_turn(*session, result.messages, skip);
   co_await sessions_->save_async(session);
+  file_lock.release();
   _schedule_background([this, session]() -> async::Awaitable<void> {
     auto pending = memory_consolidator_->maybe_consolidate_by_tokens(session);
     co_await std::move(pending);
@@ -419,6 +423,9 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   }
   log::info("Processing message from {}:{}: {}", msg.channel, msg.sender_id, cut(msg.content, 80));
   std::string key = session_key ? *session_key : msg.session_key();
+  // Held from loading the session to saving it: other processes wait their turn.
+  auto pending_file_lock = sessions_->lock(key);
+  SessionManager::FileGuard file_lock = co_await std::move(pending_file_lock);
   auto session = sessions_->get_or_create(key);
 
   std::string trimmed = util::trim(msg.content);
@@ -485,9 +492,9 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   json::Array attachments;
   if (auto* a = json::find(msg.metadata, "attachments"); a && a->is_array())
     attachments = a->get_array();
-  json::Array initial = context_->build_messages(history, msg.content, msg.media, attachments,
-                                                 chunks, msg.channel, msg.chat_id);
   size_t skip = 1 + history.size();
+  json::Array initial = context_->build_messages(std::move(history), msg.content, msg.media,
+                                                 attachments, chunks, msg.channel, msg.chat_id);
 
   auto raw_events = std::make_shared<std::vector<json::Object>>();
   ProgressCallback progress = on_progress ? on_progress : bus_progress(msg, raw_events);
@@ -565,6 +572,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
     save_error = e.what();
     log::error("Failed to save session {}: {}", key, e.what());
   }
+  file_lock.release();
 
   if (services_.skill_reflector) {
     auto reflector = services_.skill_reflector;

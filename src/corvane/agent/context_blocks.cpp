@@ -13,6 +13,15 @@ std::string_view lstrip(std::string_view s) {
 
 }  // namespace
 
+bool may_have_metadata(std::string_view text) {
+  if (text.empty()) return false;
+  if (lstrip(text).size() != text.size()) return true;
+  for (std::string_view start : {kRuntimeStart, kAttachmentsStart})
+    if (text.starts_with(start)) return true;
+  return text.find(kKnowledgeStart) != std::string_view::npos ||
+         text.find(kKnowledgeTrailer) != std::string_view::npos;
+}
+
 std::string strip_metadata_prefix(std::string_view input) {
   std::string text(lstrip(input));
   const std::pair<std::string_view, std::string_view> blocks[] = {

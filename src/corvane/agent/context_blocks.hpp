@@ -21,4 +21,8 @@ inline constexpr std::string_view kKnowledgeTrailer =
 // Removes the runtime, attachments and knowledge blocks from the start of a stored user text.
 std::string strip_metadata_prefix(std::string_view text);
 
+// False when strip_metadata_prefix would return `text` unchanged (no leading whitespace, no
+// block marker, no knowledge trailer): lets callers skip the copy for ordinary texts.
+bool may_have_metadata(std::string_view text);
+
 }  // namespace corvane::agent

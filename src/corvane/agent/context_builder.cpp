@@ -248,33 +248,34 @@ json::Value build_user_content(std::string_view text, const std::vector<std::str
   return images;
 }
 
-json::Array clean_history(const json::Array& history) {
-  json::Array out;
-  out.reserve(history.size());
-  for (const auto& message : history) {
-    json::Value copy = message;
-    if (json::Object* obj = copy.if_object()) {
-      if (json::Value* content = obj->if_contains("content")) {
-        if (content->is_string()) {
-          *content = strip_metadata_prefix(content->get_string());
-        } else if (const json::Array* blocks = content->if_array()) {
-          json::Array kept;
-          for (const auto& block : *blocks) {
-            if (!block.is_object()) continue;
-            json::Object b = block.get_object();
-            for (auto& field : b) {
-              if (field.key() == "text" && field.value().is_string())
-                field.value() = strip_metadata_prefix(field.value().get_string());
-            }
-            kept.push_back(std::move(b));
-          }
-          *content = std::move(kept);
+json::Array clean_history(json::Array history) {
+  auto clean_text = [](json::Value& text) {
+    if (may_have_metadata(text.get_string())) text = strip_metadata_prefix(text.get_string());
+  };
+  for (auto& message : history) {
+    json::Object* obj = message.if_object();
+    if (!obj) continue;
+    json::Value* content = obj->if_contains("content");
+    if (!content) continue;
+    if (content->is_string()) {
+      clean_text(*content);
+    } else if (json::Array* blocks = content->if_array()) {
+      bool all_maps = true;
+      for (const auto& block : *blocks) all_maps = all_maps && block.is_object();
+      if (!all_maps) {
+        json::Array kept;
+        for (auto& block : *blocks)
+          if (block.is_object()) kept.push_back(std::move(block));
+        *blocks = std::move(kept);
+      }
+      for (auto& block : *blocks) {
+        for (auto& field : block.get_object()) {
+          if (field.key() == "text" && field.value().is_string()) clean_text(field.value());
         }
       }
     }
-    out.push_back(std::move(copy));
   }
-  return out;
+  return history;
 }
 
 ContextBuilder::ContextBuilder(fs::path workspace,
@@ -369,11 +370,13 @@ std::string ContextBuilder::build_system_prompt() {
   return util::join(sections, kSectionSeparator);
 }
 
-json::Array ContextBuilder::build_messages(
-    const json::Array& history, std::string_view current_message,
-    const std::vector<std::string>& media, const json::Array& attachments,
-    const json::Array& knowledge_chunks, const std::optional<std::string>& channel,
-    const std::optional<std::string>& chat_id, std::string_view current_role) {
+json::Array ContextBuilder::build_messages(json::Array history, std::string_view current_message,
+                                           const std::vector<std::string>& media,
+                                           const json::Array& attachments,
+                                           const json::Array& knowledge_chunks,
+                                           const std::optional<std::string>& channel,
+                                           const std::optional<std::string>& chat_id,
+                                           std::string_view current_role) {
   std::vector<std::string> blocks{runtime_block(channel, chat_id)};
   if (!attachments.empty()) blocks.push_back(attachments_block(attachments));
   if (!knowledge_chunks.empty()) blocks.push_back(knowledge_block(knowledge_chunks));
@@ -395,7 +398,7 @@ json::Array ContextBuilder::build_messages(
   json::Array messages;
   messages.reserve(history.size() + 2);
   messages.push_back(json::Object{{"role", "system"}, {"content", build_system_prompt()}});
-  for (auto& m : clean_history(history)) messages.push_back(std::move(m));
+  for (auto& m : clean_history(std::move(history))) messages.push_back(std::move(m));
   messages.push_back(std::move(current));
   return messages;
 }

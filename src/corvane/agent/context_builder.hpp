@@ -58,7 +58,9 @@ class ContextBuilder {
 
   // [system prompt, cleaned history..., current message]. `media` paths that are missing or not
   // images are skipped. Empty lists count as absent.
-  json::Array build_messages(const json::Array& history, std::string_view current_message,
+  // The history is taken by value: a caller that hands over its own copy (std::move) saves
+  // one copy of the whole conversation.
+  json::Array build_messages(json::Array history, std::string_view current_message,
                              const std::vector<std::string>& media = {},
                              const json::Array& attachments = {},
                              const json::Array& knowledge_chunks = {},
@@ -103,7 +105,8 @@ class ContextBuilder {
 // image blocks followed by one text block.
 json::Value build_user_content(std::string_view text, const std::vector<std::string>& media);
 
-// The history with metadata blocks removed from user texts (copies; non-map blocks dropped).
-json::Array clean_history(const json::Array& history);
+// The history with metadata blocks removed from user texts (non-map blocks dropped), cleaned in
+// place: pass it with std::move when the caller no longer needs it.
+json::Array clean_history(json::Array history);
 
 }  // namespace corvane::agent

@@ -191,6 +191,25 @@ MemoryStore::MemoryStore(const fs::path& workspace, config::TemplatesConfig temp
 
 namespace {
 
+// At most `max_bytes` of `text` (0: all): its beginning and end around a marker, cut on
+// UTF-8 character boundaries.
+std::string limit_text(const std::string& text, size_t max_bytes) {
+  if (max_bytes == 0 || text.size() <= max_bytes) return text;
+  size_t head = max_bytes * 3 / 4, tail = max_bytes - head;
+  auto boundary = [&](size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+      --at;
+    return at;
+  };
+  size_t head_end = boundary(head);
+  size_t tail_start = boundary(text.size() - tail);
+  std::string out = text.substr(0, head_end);
+  out += "\n\n[... " + std::to_string(tail_start - head_end) +
+         " bytes of this conversation left out ...]\n\n";
+  out.append(text, tail_start, std::string::npos);
+  return out;
+}
+
 std::string read_optional(const fs::path& path) {
   try {
     return util::read_file(path);
@@ -198,6 +217,24 @@ std::string read_optional(const fs::path& path) {
     if (e.code().value() == ENOENT) return {};
     throw;
   }
+}
+
+int session_failures(const Session& session) {
+  const json::Value* v = json::find(session.metadata, kConsolidationFailuresKey);
+  return v && v->is_number() ? std::max(0, v->to_number<int>()) : 0;
+}
+
+void set_session_failures(Session& session, int failures) {
+  if (failures > 0)
+    session.metadata[kConsolidationFailuresKey] = failures;
+  else
+    session.metadata.erase(kConsolidationFailuresKey);
+}
+
+// The conversation text of one consolidation call: half the window, at about four bytes a
+// token, so that a huge turn never goes out whole.
+size_t conversation_byte_limit(long long window) {
+  return static_cast<size_t>(std::max<long long>(4096, window / 2 * 4));
 }
 
 }  // namespace
@@ -258,10 +295,11 @@ std::pair<std::string, std::string> MemoryStore::build_prompts(const std::string
   return {std::move(system_prompt), std::move(user_prompt)};
 }
 
-bool MemoryStore::fail_attempt(size_t message_count, const std::string& conversation) {
-  ++consecutive_failures_;
-  if (consecutive_failures_ < kFailuresBeforeRawDump) return false;
-  consecutive_failures_ = 0;
+bool MemoryStore::fail_attempt(int& failures, size_t message_count,
+                               const std::string& conversation) {
+  ++failures;
+  if (failures < kFailuresBeforeRawDump) return false;
+  failures = 0;
   append_history("[" + local_minute_stamp() + "] [RAW] " + std::to_string(message_count) +
                  " messages\n" + conversation);
   log::warning("Memory consolidation degraded: raw-archived {} messages", message_count);
@@ -270,8 +308,9 @@ bool MemoryStore::fail_attempt(size_t message_count, const std::string& conversa
 
 async::Awaitable<bool> MemoryStore::consolidate(json::Array messages,
                                                 std::shared_ptr<providers::LLMProvider> provider,
-                                                std::string model) {
+                                                std::string model, ConsolidateOptions options) {
   if (messages.empty()) co_return true;
+  int& failures = options.failures ? *options.failures : consecutive_failures_;
   // The whole read-modify-write of MEMORY.md happens under the workspace lock, so that a
   // consolidation of another session cannot overwrite this one's update with a stale copy.
   async::KeyedMutex::Guard guard = co_await workspace_memory_locks().lock(lock_key_);
@@ -281,7 +320,8 @@ async::Awaitable<bool> MemoryStore::consolidate(json::Array messages,
   bool succeeded = false;
   try {
     const std::string current_memory = read_long_term();
-    auto [system_prompt, user_prompt] = build_prompts(current_memory, conversation, count, model);
+    auto [system_prompt, user_prompt] = build_prompts(
+        current_memory, limit_text(conversation, options.max_conversation_bytes), count, model);
     json::Array request{json::Object{{"role", "system"}, {"content", system_prompt}},
                         json::Object{{"role", "user"}, {"content", user_prompt}}};
     providers::RetryOptions options;
@@ -309,7 +349,7 @@ async::Awaitable<bool> MemoryStore::consolidate(json::Array messages,
           util::write_file_atomic(memory_file_, payload->memory_update);
         }
       }
-      consecutive_failures_ = 0;
+      failures = 0;
       log::info("Memory consolidation done for {} messages", count);
       succeeded = true;
     }
@@ -318,7 +358,7 @@ async::Awaitable<bool> MemoryStore::consolidate(json::Array messages,
     log::warning("Memory consolidation failed: {}", e.what());
   }
   if (succeeded) co_return true;
-  co_return fail_attempt(count, conversation);
+  co_return fail_attempt(failures, count, conversation);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,7 +392,7 @@ async::Awaitable<bool> MemoryConsolidator::consolidate_messages(json::Array mess
 }
 
 std::optional<MemoryConsolidator::Boundary> MemoryConsolidator::pick_consolidation_boundary(
-    const Session& session, long long tokens_to_remove) const {
+    const Session& session, long long tokens_to_remove, long long max_tokens) const {
   const json::Array& messages = session.messages;
   const size_t start = static_cast<size_t>(std::max<long long>(0, session.last_consolidated));
   if (start >= messages.size() || tokens_to_remove <= 0) return std::nullopt;
@@ -361,6 +401,7 @@ std::optional<MemoryConsolidator::Boundary> MemoryConsolidator::pick_consolidati
   for (size_t i = start; i < messages.size(); ++i) {
     const json::Value& message = messages[i];
     if (i > start && json::get_string(message, "role") == "user") {
+      if (max_tokens > 0 && removed > max_tokens) return last ? last : Boundary{i, removed};
       last = Boundary{i, removed};
       if (removed >= tokens_to_remove) return last;
     }
@@ -443,8 +484,8 @@ async::Awaitable<void> MemoryConsolidator::maybe_consolidate_by_tokens(
   }
   for (int round = 0; round < kMaxConsolidationRounds; ++round) {
     if (estimate <= target) co_return;
-    std::optional<Boundary> boundary =
-        pick_consolidation_boundary(*session, std::max<long long>(1, estimate - target));
+    std::optional<Boundary> boundary = pick_consolidation_boundary(
+        *session, std::max<long long>(1, estimate - target), std::max<long long>(1, target));
     if (!boundary) {
       log::debug("Token consolidation: no safe boundary for {} (round {})", session->key, round);
       co_return;
@@ -455,12 +496,37 @@ async::Awaitable<void> MemoryConsolidator::maybe_consolidate_by_tokens(
                       session->messages.begin() + static_cast<std::ptrdiff_t>(boundary->index));
     log::info("Token consolidation round {} for {}: {}/{} via {}, chunk={} msgs", round,
               session->key, estimate, window, source, chunk.size());
-    bool ok = co_await consolidate_messages(std::move(chunk));
-    if (!ok) co_return;
-    // The session was cleared meanwhile ("/new"): its old offsets no longer apply.
-    if (session->messages.size() < boundary->index) co_return;
-    session->last_consolidated = static_cast<long long>(boundary->index);
-    if (sessions_) sessions_->save(session);
+    int failures = session_failures(*session);
+    ConsolidateOptions options;
+    options.failures = &failures;
+    options.max_conversation_bytes = conversation_byte_limit(window);
+    std::shared_ptr<MemoryStore> store = store_;
+    std::shared_ptr<providers::LLMProvider> provider = provider_;
+    std::string model = model_;
+    bool ok = co_await store->consolidate(std::move(chunk), provider, model, options);
+    // The session file is rewritten under its lock; another process may have saved it meanwhile
+    // (the lock then reloads it), so the changes are applied after taking it.
+    SessionManager::FileGuard file_lock;
+    if (sessions_) {
+      auto pending_lock = sessions_->lock(session->key);
+      file_lock = co_await std::move(pending_lock);
+    }
+    bool changed = false;
+    if (failures != session_failures(*session)) {
+      set_session_failures(*session, failures);
+      changed = true;
+    }
+    // Not archived, or the session was cleared meanwhile ("/new") or archived further by
+    // another run: its old offsets no longer apply.
+    bool advance = ok && session->messages.size() >= boundary->index &&
+                   session->last_consolidated < static_cast<long long>(boundary->index);
+    if (advance) {
+      session->last_consolidated = static_cast<long long>(boundary->index);
+      changed = true;
+    }
+    if (changed && sessions_) sessions_->save(session);
+    file_lock.release();
+    if (!advance) co_return;
     std::pair<long long, std::string> next = estimate_session_prompt_tokens(*session);
     estimate = next.first;
     source = std::move(next.second);

@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 
 inline constexpr int kFailuresBeforeRawDump = 3;
 inline constexpr int kMaxConsolidationRounds = 5;
+// The session metadata key holding the count of failed consolidation attempts in a row.
+inline constexpr std::string_view kConsolidationFailuresKey = "consolidation_failures";
 
 inline constexpr std::string_view kMemorySystemFallback =
     "You are a memory consolidation agent. Call the save_memory tool with your consolidation of "
@@ -68,6 +70,16 @@ std::optional<json::Object> save_memory_arguments(const json::Value& raw);
 // A save_memory value as text: text as is, anything else as its JSON text.
 std::string save_memory_text(const json::Value& value);
 
+// How one consolidation counts failures and how much text it sends.
+struct ConsolidateOptions {
+  // The count of failed attempts in a row to use instead of the store's own (a session keeps
+  // its count in its metadata, so that it survives the process).
+  int* failures = nullptr;
+  // At most this many bytes of conversation text go to the model (0: no limit); a longer
+  // text keeps its beginning and end around a marker. A raw dump still writes all of it.
+  size_t max_conversation_bytes = 0;
+};
+
 class MemoryStore {
  public:
   // Creates <workspace>/memory when missing.
@@ -94,7 +106,7 @@ class MemoryStore {
   // and malformed tool calls never throw; cancellation does.
   async::Awaitable<bool> consolidate(json::Array messages,
                                      std::shared_ptr<providers::LLMProvider> provider,
-                                     std::string model);
+                                     std::string model, ConsolidateOptions options = {});
 
   void set_templates(config::TemplatesConfig templates) { templates_ = std::move(templates); }
   const config::TemplatesConfig& templates() const { return templates_; }
@@ -111,8 +123,9 @@ class MemoryStore {
                                                     const std::string& conversation,
                                                     size_t message_count,
                                                     const std::string& model) const;
-  // Counts a failed attempt; at the third in a row dumps the chunk raw and returns true.
-  bool fail_attempt(size_t message_count, const std::string& conversation);
+  // Counts a failed attempt in `failures`; at the third in a row dumps the chunk raw and
+  // returns true.
+  bool fail_attempt(int& failures, size_t message_count, const std::string& conversation);
 
   fs::path memory_dir_;
   fs::path memory_file_;
@@ -170,8 +183,11 @@ class MemoryConsolidator {
 
   // The first user message after last_consolidated at which the tokens passed reach
   // `tokens_to_remove`, else the last user message after it; nullopt when there is none.
+  // With `max_tokens` > 0 the chunk stays within it: the last user message before the tokens
+  // passed exceed it (the first user message when even that chunk is larger).
   std::optional<Boundary> pick_consolidation_boundary(const Session& session,
-                                                      long long tokens_to_remove) const;
+                                                      long long tokens_to_remove,
+                                                      long long max_tokens = 0) const;
 
   // The prompt the next turn would send (unarchived history, "[token-probe]" as the message,
   // channel and chat id from the session key) with the tool definitions; count and counter label.
@@ -182,7 +198,9 @@ class MemoryConsolidator {
   async::Awaitable<bool> archive_messages(json::Array messages);
 
   // When the prompt reaches the context window, archives whole turns from the oldest until it is
-  // at most half the window (at most 5 rounds), saving the session after each round.
+  // at most half the window (at most 5 rounds), saving the session after each round. One chunk
+  // holds at most half the window; failed attempts in a row are counted in the session's
+  // metadata ("consolidation_failures"), so the raw dump at the third applies across runs.
   async::Awaitable<void> maybe_consolidate_by_tokens(std::shared_ptr<Session> session);
 
  private:

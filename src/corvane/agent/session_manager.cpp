@@ -1,8 +1,11 @@
 #include "corvane/agent/session_manager.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <system_error>
 
 #include "corvane/agent/context_blocks.hpp"
 #include "corvane/agent/helpers.hpp"
@@ -25,6 +28,7 @@ bool clean_message(json::Value& msg) {
   if (!content) return false;
   bool changed = false;
   if (content->is_string()) {
+    if (!may_have_metadata(content->get_string())) return false;
     std::string cleaned = strip_metadata_prefix(content->get_string());
     if (cleaned != content->get_string()) {
       *content = cleaned;
@@ -35,7 +39,7 @@ bool clean_message(json::Value& msg) {
       json::Object* b = block.if_object();
       if (!b) continue;
       json::Value* text = b->if_contains("text");
-      if (!text || !text->is_string()) continue;
+      if (!text || !text->is_string() || !may_have_metadata(text->get_string())) continue;
       std::string cleaned = strip_metadata_prefix(text->get_string());
       if (cleaned != text->get_string()) {
         *text = cleaned;
@@ -164,7 +168,8 @@ std::string session_file_name(std::string_view key) {
 SessionManager::SessionManager(fs::path workspace)
     : workspace_(std::move(workspace)),
       sessions_dir_(workspace_ / "sessions"),
-      legacy_dir_(config::get_legacy_sessions_dir()) {
+      legacy_dir_(config::get_legacy_sessions_dir()),
+      held_(std::make_shared<FileGuard::Table>()) {
   fs::create_directories(sessions_dir_);
 }
 
@@ -210,28 +215,9 @@ std::shared_ptr<Session> SessionManager::load(const std::string& key) {
 
   auto session = std::make_shared<Session>();
   session->key = key;
+  std::string data;
   try {
-    std::string data = util::read_file(path);
-    for (const auto& raw : util::split(data, "\n")) {
-      std::string_view line = util::trim_view(raw);
-      if (line.empty()) continue;
-      json::Value v = json::parse(line);
-      if (!v.is_object()) throw json::ParseError("a line is not a JSON object");
-      std::string type = json::get_string(v, "_type");
-      if (type == "metadata") {
-        if (const json::Value* m = json::find(v, "metadata"); m && m->is_object())
-          session->metadata = m->get_object();
-        session->created_at = json::get_string(v, "created_at");
-        session->updated_at = json::get_string(v, "updated_at");
-        if (const json::Value* lc = json::find(v, "last_consolidated"); lc && lc->is_number())
-          session->last_consolidated = lc->to_number<long long>();
-      } else if (type == "timeline_event") {
-        if (const json::Value* e = json::find(v, "event"); e && e->is_object())
-          session->timeline_events.push_back(*e);
-      } else {
-        session->messages.push_back(std::move(v));
-      }
-    }
+    data = util::read_file(path);
   } catch (const std::exception& e) {
     log::warning("Failed to load session {}: {}", key, e.what());
     auto empty = std::make_shared<Session>();
@@ -240,6 +226,55 @@ std::shared_ptr<Session> SessionManager::load(const std::string& key) {
     empty->updated_at = empty->created_at;
     empty->preserve_existing_file = true;
     return empty;
+  }
+  stamps_[key] = stamp_of(path);
+  // A damaged line (cut off by a crash, or not a JSON object) is skipped; every other line is
+  // loaded. The file as found is moved aside when the session is next saved.
+  std::vector<size_t> damaged;
+  size_t line_number = 0, loaded = 0;
+  for (size_t pos = 0; pos < data.size();) {
+    size_t end = data.find('\n', pos);
+    if (end == std::string::npos) end = data.size();
+    std::string_view line = util::trim_view(std::string_view(data).substr(pos, end - pos));
+    pos = end + 1;
+    ++line_number;
+    if (line.empty()) continue;
+    std::optional<json::Value> parsed = json::try_parse(line);
+    if (!parsed || !parsed->is_object()) {
+      damaged.push_back(line_number);
+      continue;
+    }
+    ++loaded;
+    json::Value& v = *parsed;
+    std::string type = json::get_string(v, "_type");
+    if (type == "metadata") {
+      if (const json::Value* m = json::find(v, "metadata"); m && m->is_object())
+        session->metadata = m->get_object();
+      session->created_at = json::get_string(v, "created_at");
+      session->updated_at = json::get_string(v, "updated_at");
+      if (const json::Value* lc = json::find(v, "last_consolidated"); lc && lc->is_number())
+        session->last_consolidated = lc->to_number<long long>();
+    } else if (type == "timeline_event") {
+      if (const json::Value* e = json::find(v, "event"); e && e->is_object())
+        session->timeline_events.push_back(*e);
+    } else {
+      session->messages.push_back(std::move(v));
+    }
+  }
+  std::string().swap(data);
+  if (!damaged.empty()) {
+    std::string numbers;
+    for (size_t n : damaged) numbers += (numbers.empty() ? "" : ", ") + std::to_string(n);
+    const char* plural = damaged.size() == 1 ? "" : "s";
+    log::warning("Failed to load session {} completely: damaged line{} {} of {} skipped, {} loaded",
+                 key, plural, numbers, line_number, loaded);
+    notify(fmt::format(
+        "Session {} ({}): line{} {} of {} {} damaged (cut off or not a JSON object) and {} "
+        "skipped; the other {} line{} were loaded. The file as found is kept aside on the next "
+        "save.",
+        key, path.string(), plural, numbers, line_number, damaged.size() == 1 ? "is" : "are",
+        damaged.size() == 1 ? "was" : "were", loaded, loaded == 1 ? "" : "s"));
+    session->preserve_existing_file = true;
   }
   if (session->created_at.empty()) session->created_at = util::local_timestamp();
   if (session->updated_at.empty()) session->updated_at = session->created_at;
@@ -290,6 +325,7 @@ void SessionManager::save(const std::shared_ptr<Session>& session) {
   fs::path path = session_path(session->key);
   std::string out = serialize_for_save(*session, path);
   util::write_file_atomic(path, out);
+  stamps_[session->key] = stamp_of(path);
   cache_[session->key] = session;
 }
 
@@ -301,6 +337,109 @@ async::Awaitable<void> SessionManager::save_async(std::shared_ptr<Session> sessi
   auto guard = co_await write_order_.lock(key);
   auto job = [path, out] { util::write_file_atomic(path, *out); };
   co_await async::run_blocking(std::move(job));
+  stamps_[session->key] = stamp_of(path);
+}
+
+SessionManager::FileStamp SessionManager::stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return FileStamp{
+      .exists = true,
+      .dev = static_cast<unsigned long long>(st.st_dev),
+      .ino = static_cast<unsigned long long>(st.st_ino),
+      .size = static_cast<unsigned long long>(st.st_size),
+      .mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+void SessionManager::notify(const std::string& text) {
+  if (notice_sink_) notice_sink_(text);
+}
+
+// The locks this process holds, by session key, with the number of holders of each.
+struct SessionManager::FileGuard::Table {
+  struct Held {
+    util::FileLock lock;
+    int users = 0;
+  };
+  std::map<std::string, Held> held;
+};
+
+SessionManager::FileGuard::FileGuard(FileGuard&& other) noexcept
+    : table_(std::move(other.table_)), key_(std::move(other.key_)) {}
+
+SessionManager::FileGuard& SessionManager::FileGuard::operator=(FileGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    table_ = std::move(other.table_);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+void SessionManager::FileGuard::release() {
+  std::shared_ptr<Table> table = std::move(table_);
+  if (!table) return;
+  auto it = table->held.find(key_);
+  if (it == table->held.end()) return;
+  // The last holder closes the lock file: the next process goes.
+  if (--it->second.users <= 0) table->held.erase(it);
+}
+
+async::Awaitable<SessionManager::FileGuard> SessionManager::lock(std::string key) {
+  async::KeyedMutex::Guard gate = co_await acquiring_.lock(key);
+  if (auto it = held_->held.find(key); it != held_->held.end()) {
+    ++it->second.users;
+    co_return FileGuard(held_, key);
+  }
+  fs::path lock_path = session_path(key);
+  lock_path += ".lock";
+  // A lock file that cannot be made (read-only sessions directory) does not stop the turn: it
+  // runs unlocked, as before, and its save reports the real problem.
+  std::optional<util::FileLock> taken;
+  bool wait = false;
+  try {
+    taken = util::FileLock::try_acquire(lock_path);
+    wait = !taken;
+  } catch (const std::system_error& e) {
+    log::warning("Session {}: no lock ({}); going on without it", key, e.what());
+    co_return FileGuard();
+  }
+  if (wait) {
+    log::debug("Session {} is in use by another process: waiting", key);
+    auto job = [lock_path]() -> std::shared_ptr<util::FileLock> {
+      try {
+        return std::make_shared<util::FileLock>(util::FileLock::acquire(lock_path));
+      } catch (const std::system_error& e) {
+        log::warning("Session lock {} failed ({}); going on without it", lock_path.string(),
+                     e.what());
+        return nullptr;
+      }
+    };
+    std::shared_ptr<util::FileLock> waited = co_await async::run_blocking(std::move(job));
+    if (!waited) co_return FileGuard();
+    taken = std::move(*waited);
+  }
+  auto& held = held_->held[key];
+  held.lock = std::move(*taken);
+  held.users = 1;
+  FileGuard guard(held_, key);
+  // Another process may have saved the session since this one read or wrote it.
+  if (auto cached = cache_.find(key); cached != cache_.end()) {
+    fs::path path = session_path(key);
+    auto known = stamps_.find(key);
+    FileStamp now = stamp_of(path);
+    if (now.exists && (known == stamps_.end() || !(known->second == now))) {
+      // Everyone holding the cached object sees the reloaded content.
+      std::shared_ptr<Session> target = cached->second;
+      std::shared_ptr<Session> fresh = load(key);
+      if (fresh && fresh != target) {
+        log::debug("Session {} changed on disk: reloaded", key);
+        *target = std::move(*fresh);
+      }
+      cache_[key] = target;
+    }
+  }
+  co_return guard;
 }
 
 void SessionManager::invalidate(const std::string& key) { cache_.erase(key); }

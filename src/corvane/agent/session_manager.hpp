@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "corvane/async/async.hpp"
 #include "corvane/json/json.hpp"
+#include "corvane/util/file_lock.hpp"
 
 namespace corvane::agent {
 
@@ -47,7 +49,43 @@ std::string session_file_name(std::string_view key);
 
 class SessionManager {
  public:
+  // A held session lock (see lock()); releasing it lets the next holder in.
+  class FileGuard {
+   public:
+    FileGuard() = default;
+    FileGuard(FileGuard&& other) noexcept;
+    FileGuard& operator=(FileGuard&& other) noexcept;
+    FileGuard(const FileGuard&) = delete;
+    FileGuard& operator=(const FileGuard&) = delete;
+    ~FileGuard() { release(); }
+    void release();
+
+   private:
+    friend class SessionManager;
+    struct Table;
+    FileGuard(std::shared_ptr<Table> table, std::string key)
+        : table_(std::move(table)), key_(std::move(key)) {}
+    // Shared with the manager: a guard that outlives it (a coroutine frame destroyed late)
+    // still releases cleanly.
+    std::shared_ptr<Table> table_;
+    std::string key_;
+  };
+
   explicit SessionManager(fs::path workspace);
+
+  // Takes the session's lock against other processes: an exclusive flock on "<file>.lock"
+  // beside the session file, waited for on the worker pool. Hold it from loading the session
+  // to saving it, so that runs of one session in several processes take turns and none
+  // overwrites another's turn. Within this process the holders share it (they all work on the
+  // one cached session object). When the file was changed by another process since this one
+  // last read or wrote it, the cached session is reloaded in place on taking the lock.
+  async::Awaitable<FileGuard> lock(std::string key);
+
+  // Receives what the user should be told about a session file (damaged lines skipped on load),
+  // besides the log. Absent: the log only.
+  void set_notice_sink(std::function<void(const std::string&)> sink) {
+    notice_sink_ = std::move(sink);
+  }
 
   // The cached session, else the one on disk, else a new empty one (cached in every case).
   std::shared_ptr<Session> get_or_create(const std::string& key);
@@ -72,8 +110,22 @@ class SessionManager {
   fs::path workspace_;
   fs::path sessions_dir_;
   fs::path legacy_dir_;
+  // Identity of a session file as last read or written by this process.
+  struct FileStamp {
+    bool exists = false;
+    unsigned long long dev = 0, ino = 0, size = 0;
+    long long mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp stamp_of(const fs::path& path);
+  void notify(const std::string& text);
+
   std::map<std::string, std::shared_ptr<Session>> cache_;
   async::KeyedMutex write_order_;
+  std::map<std::string, FileStamp> stamps_;
+  std::shared_ptr<FileGuard::Table> held_;
+  async::KeyedMutex acquiring_;
+  std::function<void(const std::string&)> notice_sink_;
 };
 
 }  // namespace corvane::agent

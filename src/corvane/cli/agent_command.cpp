@@ -11,6 +11,7 @@
 
 #include "corvane/agent/agent_loop.hpp"
 #include "corvane/agent/helpers.hpp"
+#include "corvane/agent/session_manager.hpp"
 #include "corvane/bus/queue.hpp"
 #include "corvane/cli/console.hpp"
 #include "corvane/cli/line_editor.hpp"
@@ -302,6 +303,9 @@ int run_agent_command(const AgentCommandOptions& options) {
   agent::AgentServices services;
   services.config = store;
   agent::AgentLoop loop(io.get_executor(), bus, provider, loop_options(cfg), std::move(services));
+  // What the user must know about their session files goes to stderr even with logs off.
+  loop.sessions().set_notice_sink(
+      [](const std::string& text) { std::cerr << "Warning: " << text << std::endl; });
   Spinner spinner(console, std::string(Spinner::kDefaultText), !options.logs);
   Shared shared{.console = &console, .spinner = &spinner};
   shared.channels = cfg.channels;

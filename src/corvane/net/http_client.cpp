@@ -638,10 +638,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       check(curl->easy_setopt(easy, CURLOPT_XFERINFODATA, t.get()), "progress");
       check(curl->easy_setopt(easy, CURLOPT_NOPROGRESS, 0L), "progress");
     }
-    if (req.max_response_size) {
-      t->max_size = req.max_response_size;
-      check(curl->easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                              static_cast<curl_off_t>(*req.max_response_size)),
+    std::optional<size_t> max_size = req.max_response_size;
+    if (!max_size && mode == SinkMode::accumulate && !req.on_data)
+      max_size = kDefaultMaxResponseSize;
+    if (max_size) {
+      t->max_size = max_size;
+      check(curl->easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*max_size)),
             "size limit");
     }
 

@@ -66,6 +66,10 @@ struct FormPart {
                        std::string content_type = "");
 };
 
+// The cap on a response body read into memory when the request names none: an endless or
+// huge answer fails with too_large instead of taking the process's memory.
+inline constexpr size_t kDefaultMaxResponseSize = size_t{64} << 20;
+
 struct ClientRequest {
   std::string method = "GET";  // any token; HEAD asks for no body
   std::string url;
@@ -93,7 +97,8 @@ struct ClientRequest {
   // When set, each chunk of the body is handed here as it arrives (on the loop) and the
   // response body stays empty. An exception thrown here ends the transfer and is rethrown.
   std::function<void(std::string_view)> on_data;
-  // A body longer than this fails with too_large.
+  // A body longer than this fails with too_large. Absent: a body read into memory (no
+  // on_data) is capped at kDefaultMaxResponseSize; a streamed body has no cap of its own.
   std::optional<size_t> max_response_size;
   // Advertise and transparently decode gzip/deflate/br bodies (unless the request names its own
   // Accept-Encoding).

@@ -13,6 +13,10 @@ namespace fs = std::filesystem;
 // Writes `content` to a temporary file in the same directory (created with `mode` before
 // any byte is written), fsyncs it and renames it over `path`. Parent directories are created.
 // Throws std::system_error on failure; the previous file is then left untouched.
+// The temporary is an unnamed file (O_TMPFILE) named only once complete, so a crash while
+// writing leaves nothing behind. Where that is not supported a named temporary
+// "<name>.tmp-<pid>-<random>" is used; the first write into a directory in a process removes
+// such temporaries of processes that no longer run.
 void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644);
 
 // Appends `content` with one write(2) on an O_APPEND descriptor; creates the file with `mode`.
