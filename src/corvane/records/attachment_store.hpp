@@ -261,7 +261,8 @@ class AttachmentStore {
   // of the uploads root once, for the quota.
   UploadBatch begin_upload(std::string_view session_id, const UploadPolicy& policy,
                            const std::optional<std::string>& message_id = std::nullopt);
-  // One whole upload held in memory, under the same limits.
+  // One whole upload held in memory, under the same limits. InvalidInput (400) "No valid files
+  // uploaded" when the name has no usable safe form or the content is empty.
   StoredUpload create_user_upload(std::string_view session_id, std::string_view filename,
                                   std::string_view content, std::string_view mime_type,
                                   const UploadPolicy& policy,
