@@ -506,6 +506,25 @@ TEST_F(AttachmentStoreTest, HydrateRefreshesReferencesFromTheIndex) {
   EXPECT_TRUE(store.hydrate_refs(json::Value(nullptr)).empty());
 }
 
+TEST_F(AttachmentStoreTest, ClientReferencesAreResolvedByIdNeverByTheirPath) {
+  StoredUpload upload = store.create_user_upload("web:abc", "photo.png", "\x89PNG", "", {});
+  std::string gone(
+      store.create_generated("web:abc", std::string("b.txt"), "b").at("id").as_string());
+  fs::remove(store.get_record(gone)->storage_path);
+  json::Value client = json::parse(R"([
+    {"id": ")" + upload.record.id + R"(", "path": "/etc/passwd", "is_image": false},
+    {"path": "/etc/passwd", "is_image": true},
+    {"id": "att_0123456789abcdef", "path": "/etc/shadow"},
+    {"id": ")" + gone + R"("},
+    "text"
+  ])");
+  json::Array out = store.resolve_client_refs(client);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].at("path").as_string(), upload.path.string());
+  EXPECT_EQ(out[0].at("is_image"), true);
+  EXPECT_EQ(out[0].at("id").as_string(), upload.record.id);
+}
+
 TEST_F(AttachmentStoreTest, CleanupDeletesOnlyStaleUnreferencedUploads) {
   corvane::records::AuditLogger audit(workspace);
   UploadPolicy policy;  // 30 days retention, 12 hours interval

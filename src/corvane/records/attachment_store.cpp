@@ -1050,6 +1050,25 @@ json::Array AttachmentStore::hydrate_refs(const json::Value& attachments) {
   return out;
 }
 
+json::Array AttachmentStore::resolve_client_refs(const json::Value& attachments) {
+  json::Array out;
+  const json::Array* items = attachments.if_array();
+  if (!items) return out;
+  for (const auto& item : *items) {
+    std::string id = json::get_string(item, "id");
+    if (id.empty()) continue;
+    try {
+      AttachmentRecord r = resolve(id);
+      json::Object ref = r.message_ref();
+      ref["path"] = r.storage_path;
+      out.push_back(std::move(ref));
+    } catch (const Error& e) {
+      if (e.status() != 404 && e.status() != 410) throw;
+    }
+  }
+  return out;
+}
+
 AttachmentRecord AttachmentStore::set_favorite(std::string_view attachment_id, bool favorite) {
   std::lock_guard lock(index_mutex());
   Index index = load_index();

@@ -188,7 +188,7 @@ class AttachmentStore;
 // what is left of max_total_bytes; the batch is then aborted. Nothing becomes visible in the index
 // before commit(), which registers every non-empty file with one index write. abort() (and the
 // destructor of an uncommitted batch) removes every partial file and the directories it made.
-// Not thread-safe: one request feeds one batch.
+// Not thread-safe: one request feeds one batch. The store must outlive the batch.
 class UploadBatch {
  public:
   UploadBatch(UploadBatch&& other) noexcept;
@@ -283,6 +283,11 @@ class AttachmentStore {
   // Message references refreshed from the index (the index wins on every field it has);
   // non-object items are dropped, unknown ids kept as given.
   json::Array hydrate_refs(const json::Value& attachments);
+  // Attachments a client names in a request (a chat message's list), taken by id only: for each
+  // object whose id is in the index and resolvable, its message reference plus "path", the
+  // stored file as the server knows it. Every other field the client sent (a "path" included) is
+  // ignored; unknown, expired and non-object items are dropped.
+  json::Array resolve_client_refs(const json::Value& attachments);
   AttachmentRecord set_favorite(std::string_view attachment_id, bool favorite);
   // Deletes the file and the entry; returns the removed record.
   AttachmentRecord remove(std::string_view attachment_id);
