@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "corvane/agent/session_manager.hpp"
+#include "corvane/records/attachment_store.hpp"
 #include "corvane/server/app.hpp"
 #include "corvane/server/connection_manager.hpp"
 #include "corvane/server/web_channel.hpp"
@@ -363,6 +364,67 @@ TEST_F(AppTest, ChatSendValidatesItsBody) {
     EXPECT_EQ(json::parse(none.body).at("detail"), "message not found");
   };
   run(body(this));
+}
+
+TEST_F(AppTest, ProjectsGroupSessionsAndTakeThemAlongWhenDeleted) {
+  start();
+  auto body = [](AppTest* t) -> async::Awaitable<void> {
+    RawClient c = co_await RawClient::connect(t->port());
+    Headers json_type{{"Content-Type", "application/json"}};
+    RawResponse created =
+        co_await c.request("POST", "/api/projects", R"({"name": " Trip "})", json_type);
+    CO_ASSERT_EQ(created.status, 200);
+    json::Value project = json::parse(created.body);
+    EXPECT_EQ(project.at("name"), "Trip");
+    EXPECT_EQ(project.at("session_count"), 0);
+    std::string id(project.at("id").as_string());
+    RawResponse dup = co_await c.request("POST", "/api/projects", R"({"name": "trip"})", json_type);
+    EXPECT_EQ(dup.status, 400);
+
+    std::string base = "/api/projects/" + id;
+    std::string sessions_path = base + "/sessions";
+    RawResponse s1 = co_await c.request("POST", sessions_path,
+                                        R"({"session_id": "web:p1", "title": "Plan"})", json_type);
+    EXPECT_EQ(s1.status, 200) << s1.body;
+    EXPECT_EQ(json::parse(s1.body).at("project_id").as_string(), id);
+    std::string link_path = base + "/sessions/link";
+    RawResponse again =
+        co_await c.request("POST", link_path, R"({"session_id": "web:p1"})", json_type);
+    EXPECT_EQ(again.status, 409);
+    RawResponse listed = co_await c.request("GET", "/api/sessions");
+    EXPECT_TRUE(json::parse(listed.body).at("sessions").as_array().empty());
+    RawResponse detail = co_await c.request("GET", base);
+    EXPECT_EQ(json::parse(detail.body).at("sessions").as_array().size(), 1u);
+
+    RawResponse removed = co_await c.request("DELETE", base);
+    EXPECT_EQ(removed.status, 200);
+    EXPECT_EQ(json::parse(removed.body).at("deleted_session_count"), 1);
+    EXPECT_FALSE(fs::exists(t->sessions_->session_path("web:p1")));
+    RawResponse gone = co_await c.request("GET", base);
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(json::parse(gone.body).at("detail"), "Project not found");
+  };
+  run(body(this));
+}
+
+TEST_F(AppTest, AttachmentsDownloadAsTheStoredBytesWithSafeHeaders) {
+  start();
+  records::StoredUpload page = app_->chat_service().attachments().create_user_upload(
+      "web:d", "page.html", "<script>alert(1)</script>", "text/html", records::UploadPolicy{});
+  std::string id(page.ref.at("id").as_string());
+  auto body = [](AppTest* t, std::string id) -> async::Awaitable<void> {
+    RawClient c = co_await RawClient::connect(t->port());
+    std::string target = "/api/chat/attachments/" + id + "?disposition=inline";
+    RawResponse res = co_await c.request("GET", target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "<script>alert(1)</script>");
+    EXPECT_EQ(res.headers.get("Content-Disposition").value_or("").rfind("attachment", 0), 0u);
+    EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(res.headers.has("Content-Security-Policy"));
+    RawResponse unknown = co_await c.request("GET", "/api/chat/attachments/att_0000000000000000");
+    EXPECT_EQ(unknown.status, 404);
+  };
+  run(body(this, id));
 }
 
 }  // namespace

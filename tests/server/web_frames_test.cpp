@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "corvane/records/attachment_store.hpp"
 #include "corvane/server/web_channel.hpp"
 #include "corvane/server/ws_handler.hpp"
 #include "corvane/util/fs.hpp"
@@ -134,8 +135,9 @@ TEST(WebFrames, FieldsAreCopiedFromTheMetadata) {
 class BrowserFrames : public ::testing::Test {
  public:
   fs::path uploads() const { return home_.workspace() / "uploads" / "web"; }
-  FrameAction act(const std::string& text) { return handle_frame(text, "web:abc", uploads()); }
+  FrameAction act(const std::string& text) { return handle_frame(text, "web:abc", store_); }
   testing::TempHome home_{"frames"};
+  records::AttachmentStore store_{home_.workspace()};
 };
 
 TEST_F(BrowserFrames, RepliesAndRefusals) {
@@ -196,35 +198,30 @@ TEST_F(BrowserFrames, PublishedMessagesCarryTheSessionAndControlData) {
   EXPECT_EQ(guidance.publish->metadata.at("websocket"), true);
 }
 
-TEST_F(BrowserFrames, AttachmentPathsAreTrustedOnlyInsideTheUploadsDirectory) {
-  fs::create_directories(uploads() / "web_abc");
-  fs::path inside = uploads() / "web_abc" / "cat.png";
-  util::write_file_atomic(inside, "png");
+TEST_F(BrowserFrames, AttachmentsAreTakenByIdAndTheirPathsComeFromTheStore) {
+  records::StoredUpload stored = store_.create_user_upload("web:abc", "cat.png", "png-bytes",
+                                                           "image/png", records::UploadPolicy{});
   fs::path outside = home_.root() / "secret.png";
   util::write_file_atomic(outside, "secret");
-  std::string escaping = (uploads() / "web_abc" / ".." / ".." / ".." / "secret.png").string();
-
   json::Object frame;
   frame["type"] = "message";
   frame["content"] = "";
   json::Array attachments;
-  for (const std::string& path : {inside.string(), outside.string(), escaping}) {
-    json::Object a;
-    a["id"] = path;
-    a["path"] = path;
-    a["is_image"] = true;
-    attachments.push_back(std::move(a));
-  }
+  json::Object forged = stored.ref;  // a known id with a path of the browser's choosing
+  forged["path"] = outside.string();
+  forged["is_image"] = true;
+  attachments.push_back(forged);
+  attachments.push_back(
+      json::Object{{"id", "att_0000000000000000"}, {"path", outside.string()}, {"is_image", true}});
+  attachments.push_back(json::Object{{"path", outside.string()}, {"is_image", true}});
   frame["attachments"] = attachments;
   FrameAction a = act(json::dump(frame));
   ASSERT_TRUE(a.publish);  // blank text with attachments is still a message
   EXPECT_EQ(a.publish->content, "");
-  EXPECT_EQ(a.publish->media, std::vector<std::string>{inside.string()});
+  EXPECT_EQ(a.publish->media, std::vector<std::string>{stored.path.string()});
   const auto& kept = a.publish->metadata.at("attachments").as_array();
-  ASSERT_EQ(kept.size(), 3u);
-  EXPECT_TRUE(kept[0].as_object().contains("path"));
-  EXPECT_FALSE(kept[1].as_object().contains("path"));
-  EXPECT_FALSE(kept[2].as_object().contains("path"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].at("path").as_string(), stored.path.string());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "corvane/agent/agent_loop.hpp"
+#include "corvane/agent/attachment_registrar.hpp"
 #include "corvane/agent/helpers.hpp"
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/bus/queue.hpp"
@@ -20,6 +21,7 @@
 #include "corvane/log/log.hpp"
 #include "corvane/net/http_server.hpp"
 #include "corvane/providers/factory.hpp"
+#include "corvane/records/attachment_store.hpp"
 #include "corvane/server/app.hpp"
 #include "corvane/server/connection_manager.hpp"
 #include "corvane/server/web_channel.hpp"
@@ -147,15 +149,18 @@ int run_web_command(const WebCommandOptions& options) {
   if (!warning.empty()) console.print_line(warning, style::yellow);
   auto sessions = std::make_shared<agent::SessionManager>(workspace);
 
+  auto attachments = std::make_shared<records::AttachmentStore>(workspace);
   agent::AgentServices services;
   services.config = store;
   services.session_manager = sessions;
+  services.attachment_store = agent::make_attachment_registrar(attachments);
   agent::AgentLoop loop(io.get_executor(), bus, provider, loop_options(cfg), std::move(services));
 
   server::WebChannel web(bus, {"*"});
   server::ConnectionManager connections;
   server::AppOptions app_options;
   app_options.allowed_origins = options.allow_origins;
+  app_options.attachments = attachments;
   auto app = server::create_app(bus, sessions, workspace, connections, web, app_options);
 
   if (!app->has_ui()) {

@@ -106,7 +106,8 @@ std::unique_ptr<App> create_app(bus::MessageBus& bus,
                                 std::filesystem::path workspace, ConnectionManager& connections,
                                 WebChannel& web_channel, AppOptions options) {
   std::unique_ptr<App> app(new App());
-  app->chat_ = std::make_unique<ChatService>(bus, std::move(sessions), workspace, options.chat);
+  app->chat_ = std::make_unique<ChatService>(bus, std::move(sessions), workspace, options.chat,
+                                             options.attachments);
   app->deps_ = options.extra;
   app->deps_.chat_service = app->chat_.get();
   app->deps_.connection_manager = &connections;
@@ -122,12 +123,13 @@ std::unique_ptr<App> create_app(bus::MessageBus& bus,
   };
   // Route groups in their fixed order; groups of other services join at their place.
   routes::register_chat_routes(add, app->deps_);
+  routes::register_project_routes(add, app->deps_);
   routes::register_session_routes(add, app->deps_);
   routes::register_status_routes(add, app->deps_);
 
   ConnectionManager* manager = &connections;
   auto* inbound = &bus.inbound();
-  std::filesystem::path uploads = app->chat_->uploads_root();
+  records::AttachmentStore* uploads = &app->chat_->attachments();
   router.websocket("/ws/chat", [manager, inbound, uploads](std::shared_ptr<net::WebSocket> ws,
                                                            net::HttpRequest req) {
     auto given = req.query_param("session_id");

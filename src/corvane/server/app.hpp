@@ -32,6 +32,8 @@ struct AppOptions {
   std::optional<std::filesystem::path> ui_dir;
   bool find_ui = true;
   ChatServiceOptions chat;
+  // The attachment store shared with the engine; absent: one of the chat service's own.
+  std::shared_ptr<records::AttachmentStore> attachments;
   // Services of the run that the routes reach (cron, channels, usage); may stay null.
   Dependencies extra;
 };

@@ -9,6 +9,7 @@
 #include "corvane/security/paths.hpp"
 #include "corvane/server/web_channel.hpp"
 #include "corvane/server/ws_handler.hpp"
+#include "corvane/util/errors.hpp"
 #include "corvane/util/strings.hpp"
 
 namespace corvane::server {
@@ -126,12 +127,16 @@ std::optional<std::string> last_activity(const agent::Session& session) {
 }
 
 ChatService::ChatService(bus::MessageBus& bus, std::shared_ptr<agent::SessionManager> sessions,
-                         fs::path workspace, ChatServiceOptions options)
+                         fs::path workspace, ChatServiceOptions options,
+                         std::shared_ptr<records::AttachmentStore> attachments)
     : bus_(bus),
       sessions_(std::move(sessions)),
       workspace_(std::move(workspace)),
       options_(options),
-      audit_(workspace_) {}
+      audit_(workspace_),
+      attachments_(attachments ? std::move(attachments)
+                               : std::make_shared<records::AttachmentStore>(workspace_)),
+      projects_(workspace_, options_.clock) {}
 
 async::Awaitable<json::Object> ChatService::send_message(std::string content,
                                                          std::string session_id,
@@ -146,7 +151,7 @@ async::Awaitable<json::Object> ChatService::send_message(std::string content,
   } remove{pending_, request_id};
 
   json::Value given(std::move(attachments));
-  json::Array checked = checked_attachments(&given, uploads_root());
+  json::Array checked = resolve_attachments(&given, *attachments_);
   bus::InboundMessage msg;
   msg.channel = "web";
   msg.sender_id = "web_user";
@@ -206,6 +211,8 @@ json::Object ChatService::get_history(const std::string& session_id) {
     json::Object copy = item.get_object();
     if (const json::Value* content = json::find(copy, "content"))
       copy["content"] = sanitize_content(*content);
+    if (const json::Value* refs = json::find(copy, "attachments"); refs && refs->is_array())
+      copy["attachments"] = attachments_->hydrate_refs(*refs);
     messages.push_back(std::move(copy));
   }
   json::Object out;
@@ -337,6 +344,92 @@ bool ChatService::delete_session(const std::string& session_id, std::string_view
   details["uploads_removed"] = existed;
   audit_.record(audit_action, "success", session_id, channel, chat, "web_user", details);
   return true;
+}
+
+namespace {
+
+json::Object project_item(const records::ProjectRecord& p, std::int64_t sessions) {
+  json::Object o = p.to_json();
+  o["session_count"] = sessions;
+  return o;
+}
+
+records::ProjectRecord require_project(records::ProjectStore& store, const std::string& id) {
+  auto p = store.get_project(id);
+  if (!p) throw NotFound("Project not found");
+  return *p;
+}
+
+}  // namespace
+
+json::Object ChatService::list_projects() {
+  json::Array items;
+  for (const auto& p : projects_.list_projects())
+    items.push_back(project_item(p, static_cast<std::int64_t>(list_project_sessions(p.id).size())));
+  json::Object out;
+  out["items"] = std::move(items);
+  return out;
+}
+
+json::Object ChatService::create_project(const std::string& name) {
+  return project_item(projects_.create_project(name), 0);
+}
+
+json::Object ChatService::get_project_detail(const std::string& project_id) {
+  records::ProjectRecord p = require_project(projects_, project_id);
+  json::Object out;
+  out["project"] = p.to_json();
+  out["sessions"] = list_project_sessions(project_id);
+  return out;
+}
+
+json::Object ChatService::rename_project(const std::string& project_id, const std::string& name) {
+  json::Object out;
+  out["project"] = projects_.rename_project(project_id, name).to_json();
+  return out;
+}
+
+json::Object ChatService::create_project_session(const std::string& project_id,
+                                                 const std::string& session_id,
+                                                 const std::optional<std::string>& title) {
+  require_project(projects_, project_id);
+  auto session = sessions_->get_or_create(session_id);
+  session->set_project_id(project_id);
+  if (title && !util::trim_unicode(*title).empty()) session->set_title(title);
+  sessions_->save(session);
+  return session_summary(*session, json::Value(session->updated_at));
+}
+
+json::Object ChatService::move_session_to_project(const std::string& project_id,
+                                                  const std::string& session_id) {
+  require_project(projects_, project_id);
+  auto session = sessions_->get_or_create(session_id);
+  if (session->project_id()) throw Conflict("Session already belongs to a project");
+  session->set_project_id(project_id);
+  sessions_->save(session);
+  json::Object out;
+  out["session"] = session_summary(*session, json::Value(session->updated_at));
+  return out;
+}
+
+json::Object ChatService::delete_project(const std::string& project_id) {
+  records::ProjectRecord p = require_project(projects_, project_id);
+  std::int64_t deleted = 0;
+  for (const auto& s : list_project_sessions(project_id)) {
+    delete_session(json::get_string(s, "session_id"), "project.session.deleted");
+    ++deleted;
+  }
+  projects_.delete_project(project_id);
+  json::Object details;
+  details["project_id"] = project_id;
+  details["project_name"] = p.name;
+  details["deleted_session_count"] = deleted;
+  audit_.record("project.deleted", "success", "", "", "", "web_user", details);
+  json::Object out;
+  out["success"] = true;
+  out["project_id"] = project_id;
+  out["deleted_session_count"] = deleted;
+  return out;
 }
 
 }  // namespace corvane::server

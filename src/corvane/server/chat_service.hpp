@@ -16,7 +16,9 @@
 #include "corvane/bus/events.hpp"
 #include "corvane/bus/queue.hpp"
 #include "corvane/json/json.hpp"
+#include "corvane/records/attachment_store.hpp"
 #include "corvane/records/audit.hpp"
+#include "corvane/records/project_store.hpp"
 
 namespace corvane::server {
 
@@ -27,8 +29,10 @@ struct ChatServiceOptions {
 
 class ChatService {
  public:
+  // `attachments` absent: a store of its own on the workspace.
   ChatService(bus::MessageBus& bus, std::shared_ptr<agent::SessionManager> sessions,
-              std::filesystem::path workspace, ChatServiceOptions options = {});
+              std::filesystem::path workspace, ChatServiceOptions options = {},
+              std::shared_ptr<records::AttachmentStore> attachments = nullptr);
 
   // Publishes the message for the session and waits for its own answer:
   // {response, session_id, tools_used}. Every call waits for the reply to its own message, so
@@ -59,6 +63,19 @@ class ChatService {
   json::Object session_summary(const agent::Session& session, const json::Value& fallback_updated,
                                const json::Value& entry_project = json::Value(nullptr));
 
+  // Projects; failures are corvane::Error with their status (400, 404, 409).
+  json::Object list_projects();
+  json::Object create_project(const std::string& name);
+  json::Object get_project_detail(const std::string& project_id);
+  json::Object rename_project(const std::string& project_id, const std::string& name);
+  json::Object create_project_session(const std::string& project_id, const std::string& session_id,
+                                      const std::optional<std::string>& title);
+  json::Object move_session_to_project(const std::string& project_id,
+                                       const std::string& session_id);
+  json::Object delete_project(const std::string& project_id);
+
+  records::AttachmentStore& attachments() { return *attachments_; }
+  records::ProjectStore& projects() { return projects_; }
   const std::filesystem::path& workspace() const { return workspace_; }
   std::filesystem::path uploads_root() const { return workspace_ / "uploads" / "web"; }
   agent::SessionManager& sessions() { return *sessions_; }
@@ -70,6 +87,8 @@ class ChatService {
   std::filesystem::path workspace_;
   ChatServiceOptions options_;
   records::AuditLogger audit_;
+  std::shared_ptr<records::AttachmentStore> attachments_;
+  records::ProjectStore projects_;
   std::uint64_t next_request_ = 0;
   struct Pending {
     std::string session_id;

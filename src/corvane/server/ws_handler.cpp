@@ -1,7 +1,7 @@
 #include "corvane/server/ws_handler.hpp"
 
 #include "corvane/log/log.hpp"
-#include "corvane/security/paths.hpp"
+#include "corvane/records/attachment_store.hpp"
 #include "corvane/server/connection_manager.hpp"
 #include "corvane/server/web_channel.hpp"
 #include "corvane/util/strings.hpp"
@@ -51,39 +51,9 @@ bus::InboundMessage browser_message(const std::string& session_key, std::string 
 
 }  // namespace
 
-json::Array checked_attachments(const json::Value* attachments,
-                                const std::filesystem::path& uploads_root) {
-  json::Array out;
-  if (!attachments || !attachments->is_array()) return out;
-  std::filesystem::path root;
-  try {
-    root = security::canonical_path(uploads_root);
-  } catch (const std::exception&) {
-    return out;
-  }
-  for (const auto& item : attachments->get_array()) {
-    if (!item.is_object()) continue;
-    json::Object a = item.get_object();
-    if (const json::Value* p = json::find(a, "path");
-        p && p->is_string() && !p->get_string().empty()) {
-      bool inside = false;
-      try {
-        std::filesystem::path given(std::string(p->get_string()));
-        inside = given.is_absolute() &&
-                 security::path_is_within(security::canonical_path(given), root) &&
-                 security::canonical_path(given) != root;
-      } catch (const std::exception&) {
-        inside = false;
-      }
-      if (!inside) {
-        log::warning("Attachment path outside the uploads directory ignored: {}",
-                     std::string(p->get_string()));
-        a.erase("path");
-      }
-    }
-    out.push_back(std::move(a));
-  }
-  return out;
+json::Array resolve_attachments(const json::Value* attachments, records::AttachmentStore& store) {
+  if (!attachments || !attachments->is_array()) return {};
+  return store.resolve_client_refs(*attachments);
 }
 
 std::vector<std::string> image_paths(const json::Array& attachments) {
@@ -99,7 +69,7 @@ std::vector<std::string> image_paths(const json::Array& attachments) {
 }
 
 FrameAction handle_frame(std::string_view text, const std::string& session_key,
-                         const std::filesystem::path& uploads_root) {
+                         records::AttachmentStore& store) {
   FrameAction action;
   auto parsed = json::try_parse(text);
   if (!parsed) {
@@ -119,8 +89,10 @@ FrameAction handle_frame(std::string_view text, const std::string& session_key,
       return action;
     }
     std::string trimmed = content ? util::trim_unicode(content->get_string()) : std::string();
-    json::Array attachments = checked_attachments(json::find(frame, "attachments"), uploads_root);
-    if (trimmed.empty() && attachments.empty()) return action;
+    const json::Value* given = json::find(frame, "attachments");
+    bool sent_some = given && given->is_array() && !given->get_array().empty();
+    json::Array attachments = resolve_attachments(given, store);
+    if (trimmed.empty() && !sent_some) return action;
     bus::InboundMessage msg = browser_message(session_key, trimmed);
     msg.media = image_paths(attachments);
     msg.metadata["attachments"] = std::move(attachments);
@@ -162,7 +134,7 @@ FrameAction handle_frame(std::string_view text, const std::string& session_key,
 async::Awaitable<void> websocket_handler(std::shared_ptr<net::WebSocket> websocket,
                                          std::string session_key, ConnectionManager* manager,
                                          async::AsyncQueue<bus::InboundMessage>* inbound,
-                                         std::filesystem::path uploads_root) {
+                                         records::AttachmentStore* attachments) {
   manager->connect(websocket, session_key);
   struct Unregister {
     ConnectionManager* manager;
@@ -177,7 +149,7 @@ async::Awaitable<void> websocket_handler(std::shared_ptr<net::WebSocket> websock
   for (;;) {
     std::optional<std::string> text = co_await websocket->receive();
     if (!text) break;
-    FrameAction action = handle_frame(*text, session_key, uploads_root);
+    FrameAction action = handle_frame(*text, session_key, *attachments);
     if (action.fatal) {
       log::warning("WebSocket error: session={}, error={}", session_key, *action.fatal);
       break;

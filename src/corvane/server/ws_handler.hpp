@@ -11,15 +11,18 @@
 #include "corvane/json/json.hpp"
 #include "corvane/net/http_server.hpp"
 
+namespace corvane::records {
+class AttachmentStore;
+}
+
 namespace corvane::server {
 
 class ConnectionManager;
 
-// The attachment objects a browser sent, kept only as far as they name files this server
-// stored: a `path` that does not lie inside `uploads_root` (compared on canonical paths, by
-// whole components) is removed, so the agent never reads a file the browser chose.
-json::Array checked_attachments(const json::Value* attachments,
-                                const std::filesystem::path& uploads_root);
+// The attachment objects a browser sent, resolved by their id in the attachment store: each
+// known one becomes the server's own reference with the stored file's path; whatever else the
+// browser sent (a "path" included) is ignored, so the agent never reads a file it chose.
+json::Array resolve_attachments(const json::Value* attachments, records::AttachmentStore& store);
 // Paths of the image attachments, in order.
 std::vector<std::string> image_paths(const json::Array& attachments);
 
@@ -31,12 +34,12 @@ struct FrameAction {
   std::optional<std::string> fatal;
 };
 FrameAction handle_frame(std::string_view text, const std::string& session_key,
-                         const std::filesystem::path& uploads_root);
+                         records::AttachmentStore& attachments);
 
 // Runs for the whole life of one connection. `manager` and `inbound` must outlive it.
 async::Awaitable<void> websocket_handler(std::shared_ptr<net::WebSocket> websocket,
                                          std::string session_key, ConnectionManager* manager,
                                          async::AsyncQueue<bus::InboundMessage>* inbound,
-                                         std::filesystem::path uploads_root);
+                                         records::AttachmentStore* attachments);
 
 }  // namespace corvane::server

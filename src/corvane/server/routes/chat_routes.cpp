@@ -1,7 +1,10 @@
 // /api/chat: send a message over REST and load a session's history.
 #include "corvane/log/log.hpp"
+#include "corvane/records/attachment_store.hpp"
 #include "corvane/server/chat_service.hpp"
 #include "corvane/server/routes/routes.hpp"
+#include "corvane/util/errors.hpp"
+#include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
 
 namespace corvane::server::routes {
@@ -43,6 +46,33 @@ async::Awaitable<net::HttpResponse> history(ChatService* chat, net::HttpRequest 
   }
 }
 
+// The stored file with the headers that keep active content from running on this origin.
+async::Awaitable<net::HttpResponse> download(ChatService* chat, net::HttpRequest req) {
+  std::string id = req.param("attachment_id");
+  records::AttachmentRecord record = chat->attachments().resolve(id);  // 404 / 410 pass through
+  bool want_inline = req.query_param("disposition").value_or("attachment") == "inline";
+  net::HttpResponse res;
+  try {
+    res.body = util::read_file(record.storage_path);
+  } catch (const std::exception& e) {
+    co_return net::HttpResponse::error(500, e.what());
+  }
+  res.headers = records::attachment_response_headers(record, want_inline);
+  co_return res;
+}
+
+async::Awaitable<net::HttpResponse> retain(ChatService* chat, net::HttpRequest req) {
+  json::Object out;
+  try {
+    out["attachment"] = chat->attachments().retain(req.param("attachment_id"));
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    co_return net::HttpResponse::error(500, e.what());
+  }
+  co_return net::HttpResponse::json(out);
+}
+
 }  // namespace
 
 void register_chat_routes(const AddRoute& add, const Dependencies& deps) {
@@ -51,6 +81,10 @@ void register_chat_routes(const AddRoute& add, const Dependencies& deps) {
       [chat](net::HttpRequest req) { return send(chat, std::move(req)); });
   add("GET", "/api/chat/history/{session_id}",
       [chat](net::HttpRequest req) { return history(chat, std::move(req)); });
+  add("GET", "/api/chat/attachments/{attachment_id}",
+      [chat](net::HttpRequest req) { return download(chat, std::move(req)); });
+  add("POST", "/api/chat/attachments/{attachment_id}/retain",
+      [chat](net::HttpRequest req) { return retain(chat, std::move(req)); });
 }
 
 }  // namespace corvane::server::routes

@@ -15,6 +15,7 @@ namespace corvane::server::routes {
 using AddRoute = std::function<void(std::string method, std::string path, net::Handler)>;
 
 void register_chat_routes(const AddRoute& add, const Dependencies& deps);
+void register_project_routes(const AddRoute& add, const Dependencies& deps);
 void register_session_routes(const AddRoute& add, const Dependencies& deps);
 void register_status_routes(const AddRoute& add, const Dependencies& deps);
 
