@@ -1,0 +1,133 @@
+// Shared setup of the browser tests: the Debian Chromium driven headless by playwright-core (it
+// never downloads a browser of its own), a server to test against, and a TCP relay in front of
+// it that can cut every connection to simulate a dropped network.
+import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { createServer, connect } from "node:net";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startFakeServer } from "../fake-server.mjs";
+
+export const FRONTEND = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+export const REPO = join(FRONTEND, "..");
+export const CHROMIUM = process.env.CORVANE_CHROMIUM || "/usr/bin/chromium";
+
+/** Chromium flags: no network of its own, no first-run work, nothing kept between runs. */
+const FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--disable-dev-shm-usage",
+];
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "corvane-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: FLAGS,
+    viewport: { width: 1200, height: 800 },
+    locale: "en-US",
+    ignoreDefaultArgs: ["--enable-automation"],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** A TCP relay on 127.0.0.1 port 0. `cut()` drops every connection and refuses new ones. */
+export async function startRelay(targetPort) {
+  const open = new Set();
+  let down = false;
+  const server = createServer((client) => {
+    if (down) return client.destroy();
+    const upstream = connect(targetPort, "127.0.0.1");
+    open.add(client);
+    open.add(upstream);
+    client.pipe(upstream);
+    upstream.pipe(client);
+    const end = () => {
+      client.destroy();
+      upstream.destroy();
+      open.delete(client);
+      open.delete(upstream);
+    };
+    client.on("error", end);
+    upstream.on("error", end);
+    client.on("close", end);
+    upstream.on("close", end);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    cut() {
+      down = true;
+      for (const s of open) s.destroy();
+      open.clear();
+    },
+    restore() {
+      down = false;
+    },
+    async close() {
+      for (const s of open) s.destroy();
+      await new Promise((r) => server.close(r));
+    },
+  };
+}
+
+/** The server under test (the scripted test peer) behind a relay. */
+export async function startStack() {
+  const dist = join(FRONTEND, "dist");
+  if (!existsSync(join(dist, "index.html"))) throw new Error(`no built UI in ${dist}: run npm run build first`);
+  const server = await startFakeServer({ distDir: dist });
+  const relay = await startRelay(server.port);
+  return {
+    server,
+    relay,
+    url: relay.url,
+    async close() {
+      await relay.close();
+      await server.close();
+    },
+  };
+}
+
+/** Collects console errors and uncaught page errors of a page. */
+export function watchErrors(page) {
+  const errors = [];
+  let allowNetwork = false;
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    const text = msg.text();
+    // While the network is cut on purpose, the browser reports the failed socket attempts.
+    if (allowNetwork && /WebSocket|ERR_CONNECTION|Failed to load resource/i.test(text)) return;
+    errors.push(text);
+  });
+  page.on("pageerror", (err) => errors.push(String(err)));
+  return {
+    errors,
+    allowNetworkErrors(on) {
+      allowNetwork = on;
+    },
+  };
+}
+
+/** Waits until fn() is true, polling; fails with the message after timeoutMs. */
+export async function until(fn, message, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await fn()) return;
+    if (Date.now() > end) throw new Error(`timed out: ${message}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
