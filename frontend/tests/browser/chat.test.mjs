@@ -338,6 +338,29 @@ test("screenshots of the chat page in light and dark", async () => {
   await page.close();
 });
 
+test("a Chinese browser gets the Chinese page; Shift+Enter adds a line and Enter sends", async () => {
+  const page = await browser.context.newPage();
+  watchers.push(watchErrors(page));
+  await page.addInitScript(() => {
+    Object.defineProperty(navigator, "languages", { get: () => ["zh-CN", "en"] });
+  });
+  await page.goto(stack.url + "/");
+  await page.waitForSelector(".conn.open");
+  assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
+  await page.getByRole("button", { name: "发送" }).waitFor();
+  const box = page.getByRole("textbox");
+  await box.click();
+  await page.keyboard.type("第一行");
+  await page.keyboard.press("Shift+Enter");
+  await page.keyboard.type("second line");
+  assert.equal(await page.locator("article.user").count(), 0, "Shift+Enter does not send");
+  await page.keyboard.press("Enter");
+  await lastAnswer(page).getByText("Done.").waitFor();
+  assert.equal(await page.locator("article.user .bubble").textContent(), "第一行\nsecond line");
+  await log(page).getByText("web_search 已完成，用时 0.4 秒", { exact: false }).waitFor();
+  await page.close();
+});
+
 test("no console errors on any page", () => {
   assert.deepEqual(watchers.flatMap((w) => w.errors), []);
 });
