@@ -120,7 +120,12 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
       if (/shell/i.test(content)) {
         progress("progress", { content: "Waiting for approval: Deletes files recursively" });
         const approvalId = `${key}:call_1`;
-        const decision = new Promise((resolve) => (turn.approval = { id: approvalId, resolve }));
+        // "quick": the approval times out after one second, and the command is refused.
+        const timeoutS = /quick/i.test(content) ? 1 : 300;
+        const decision = new Promise((resolve) => {
+          turn.approval = { id: approvalId, resolve };
+          setTimeout(() => resolve(false), timeoutS * 1000).unref();
+        });
         send(key, {
           type: "approval_required",
           approval_id: approvalId,
@@ -129,7 +134,7 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
           command: "rm -rf build/cache",
           risk_reason: "Deletes files recursively",
           working_dir: "/home/user/project",
-          timeout_s: 300,
+          timeout_s: timeoutS,
           channel: "web",
         });
         const approved = await decision;

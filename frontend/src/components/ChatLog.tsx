@@ -120,6 +120,49 @@ function stepText(item: Extract<Item, { kind: "step" }>): string {
   return `${tool}: ${item.text}`;
 }
 
+function ApprovalCard({ item }: { item: Extract<Item, { kind: "approval" }> }) {
+  // The server refuses the command on its own once the time is up; the buttons go with it.
+  const expired = useSignal(false);
+  useEffect(() => {
+    if (item.timeoutS === null || item.decision !== null) return;
+    const timer = setTimeout(() => (expired.value = true), item.timeoutS * 1000);
+    return () => clearTimeout(timer);
+  }, [item.approvalId, item.decision]);
+  return (
+    <section class="approval" role="group" aria-label={t("approvalTitle")}>
+      <h3>{t("approvalTitle")}</h3>
+      <pre class="command">
+        <code>{item.command}</code>
+      </pre>
+      <dl>
+        <dt>{t("approvalRisk")}</dt>
+        <dd class="risk">{item.risk}</dd>
+        {item.workingDir && (
+          <>
+            <dt>{t("approvalDir")}</dt>
+            <dd>
+              <code>{item.workingDir}</code>
+            </dd>
+          </>
+        )}
+      </dl>
+      {item.decision !== null ? (
+        <p class={`decision ${item.decision}`}>{item.decision === "approved" ? t("approved") : t("refused")}</p>
+      ) : expired.value ? (
+        <p class="decision refused">{t("approvalExpired")}</p>
+      ) : (
+        <div class="actions">
+          <button class="primary" onClick={() => answerApproval(item.approvalId, true)}>
+            {t("approve")}
+          </button>
+          <button onClick={() => answerApproval(item.approvalId, false)}>{t("refuse")}</button>
+          {item.timeoutS !== null && <span class="hint">{t("approvalTimeout", { seconds: item.timeoutS })}</span>}
+        </div>
+      )}
+    </section>
+  );
+}
+
 function ItemBody({ item }: { item: Item }) {
   switch (item.kind) {
     case "user":
@@ -153,37 +196,7 @@ function ItemBody({ item }: { item: Item }) {
         </div>
       );
     case "approval":
-      return (
-        <section class="approval" role="group" aria-label={t("approvalTitle")}>
-          <h3>{t("approvalTitle")}</h3>
-          <pre class="command">
-            <code>{item.command}</code>
-          </pre>
-          <dl>
-            <dt>{t("approvalRisk")}</dt>
-            <dd class="risk">{item.risk}</dd>
-            {item.workingDir && (
-              <>
-                <dt>{t("approvalDir")}</dt>
-                <dd>
-                  <code>{item.workingDir}</code>
-                </dd>
-              </>
-            )}
-          </dl>
-          {item.decision === null ? (
-            <div class="actions">
-              <button class="primary" onClick={() => answerApproval(item.approvalId, true)}>
-                {t("approve")}
-              </button>
-              <button onClick={() => answerApproval(item.approvalId, false)}>{t("refuse")}</button>
-              {item.timeoutS !== null && <span class="hint">{t("approvalTimeout", { seconds: item.timeoutS })}</span>}
-            </div>
-          ) : (
-            <p class={`decision ${item.decision}`}>{item.decision === "approved" ? t("approved") : t("refused")}</p>
-          )}
-        </section>
-      );
+      return <ApprovalCard item={item} />;
     case "error":
       return (
         <div class="error-line" role="alert">

@@ -93,19 +93,24 @@ test("a long streamed answer renders without long tasks", async () => {
   await page.close();
 });
 
-for (const { name, button, result, step } of [
-  { name: "approving", button: "Approve", result: "build/cache is gone.", step: "exec finished" },
-  { name: "refusing", button: "Refuse", result: "The command was not run.", step: "exec failed" },
+for (const { name, message, button, result, step } of [
+  { name: "approving", message: "please run the shell cleanup", button: "Approve", result: "build/cache is gone.", step: "exec finished" },
+  { name: "refusing", message: "please run the shell cleanup", button: "Refuse", result: "The command was not run.", step: "exec failed" },
+  { name: "no answer in time", message: "run the quick shell", button: null, result: "The command was not run.", step: "exec failed" },
 ]) {
   test(`a shell command waits for the user: ${name}`, async () => {
     const { page, session } = await openChat();
-    await send(page, "please run the shell cleanup");
+    await send(page, message);
     const card = page.getByRole("group", { name: "Run this shell command?" });
     await card.waitFor();
     assert.equal(await card.locator(".command").textContent(), "rm -rf build/cache");
     assert.equal(await card.locator(".risk").textContent(), "Deletes files recursively");
     assert.match(await card.textContent(), /\/home\/user\/project/);
-    await card.getByRole("button", { name: button }).click();
+    if (button) {
+      await card.getByRole("button", { name: button }).click();
+    } else {
+      await card.getByText("Expired without an answer").waitFor();
+    }
     await lastAnswer(page).getByText(result).waitFor();
     await log(page).getByText(step).waitFor();
     // The buttons are gone once answered, and the decision went to the server once.
@@ -113,7 +118,7 @@ for (const { name, button, result, step } of [
     const answers = stack.server.log.filter((e) => e.key === session && e.frame.type === "tool_approval");
     assert.deepEqual(
       answers.map((e) => e.frame),
-      [{ type: "tool_approval", approval_id: `${session}:call_1`, approved: button === "Approve" }],
+      button ? [{ type: "tool_approval", approval_id: `${session}:call_1`, approved: button === "Approve" }] : [],
     );
     await page.close();
   });
