@@ -30,6 +30,7 @@ export function App() {
   return (
     <div class="app">
       <Sidebar open={sidebarOpen.value} onClose={() => (sidebarOpen.value = false)} />
+      {sidebarOpen.value && <div class="backdrop" aria-hidden="true" onClick={() => (sidebarOpen.value = false)} />}
       <main
         class={dragging.value ? "chat dragging" : "chat"}
         onDragOver={(e) => {
