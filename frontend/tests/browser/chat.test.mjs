@@ -199,6 +199,33 @@ test("a session is renamed and deleted from the sidebar", async () => {
   await page.close();
 });
 
+test("a project is created, gets a chat of its own and is deleted with it", async () => {
+  const { page } = await openChat();
+  await page.getByRole("button", { name: "+ New project" }).click();
+  const name = page.getByRole("textbox", { name: "Project name" });
+  await name.fill("Garden");
+  await name.press("Enter");
+  await page.getByRole("button", { name: "▾ Garden" }).waitFor();
+  await page.getByRole("button", { name: "New chat in Garden" }).click();
+  await until(() => page.locator(".projects .session.active").count().then((n) => n === 1), "project chat is open");
+  const session = new URL(page.url()).searchParams.get("s");
+  await send(page, "Roses in spring?");
+  await lastAnswer(page).getByText("Done.").waitFor();
+  await page.locator(".projects .session.active").getByText("Roses in spring?").waitFor();
+  // It belongs to the project, not to the list of loose chats.
+  const projects = (await (await fetch(stack.url + "/api/projects")).json()).items;
+  const garden = projects.find((p) => p.name === "Garden");
+  const detail = await (await fetch(`${stack.url}/api/projects/${garden.id}`)).json();
+  assert.deepEqual(detail.sessions.map((s) => s.session_id), [session]);
+  assert.equal(await page.locator(".session-nav > .sessions").getByText("Roses in spring?").count(), 0);
+
+  page.once("dialog", (d) => void d.accept());
+  await page.getByRole("button", { name: "Delete project: Garden" }).click();
+  await until(async () => (await page.getByRole("button", { name: "▾ Garden" }).count()) === 0, "project removed");
+  assert.notEqual(new URL(page.url()).searchParams.get("s"), session, "its open chat was closed");
+  await page.close();
+});
+
 test("a dropped socket reconnects and the answer finished meanwhile still arrives", async () => {
   const { page, watch, session } = await openChat();
   await send(page, "hold this for a while");
