@@ -5,6 +5,34 @@ import DOMPurify from "dompurify";
 
 const marked = new Marked({ gfm: true, breaks: true, async: false });
 
+/**
+ * Pictures load by themselves, so a picture address written by the model could carry the
+ * conversation to another server. Only this server's own files and inline pictures are shown;
+ * any other picture becomes a plain link the user may follow.
+ */
+export function isLocalPicture(src: string): boolean {
+  const s = src.trim();
+  if (/^data:image\/(png|jpeg|gif|webp);/i.test(s)) return true;
+  if (/^data:/i.test(s)) return false;
+  try {
+    return new URL(s, location.href).origin === location.origin;
+  } catch {
+    return false;
+  }
+}
+
+const escapeHtml = (s: string) =>
+  s.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c] as string);
+
+marked.use({
+  renderer: {
+    image({ href, text }) {
+      if (isLocalPicture(href)) return false;
+      return `<a href="${escapeHtml(href)}">${escapeHtml(text || href)}</a>`;
+    },
+  },
+});
+
 let hooked = false;
 
 function purifier(): typeof DOMPurify {
@@ -16,11 +44,9 @@ function purifier(): typeof DOMPurify {
         node.setAttribute("target", "_blank");
         node.setAttribute("rel", "noopener noreferrer nofollow");
       }
-      // Inline data is accepted for pictures only.
+      // Pictures from anywhere but this server (or inline data) are not loaded.
       const src = node.getAttribute("src");
-      if (src && /^\s*data:/i.test(src) && !/^\s*data:image\/(png|jpeg|gif|webp);/i.test(src)) {
-        node.removeAttribute("src");
-      }
+      if (src && !isLocalPicture(src)) node.removeAttribute("src");
     });
   }
   return DOMPurify;
@@ -28,8 +54,11 @@ function purifier(): typeof DOMPurify {
 
 const PURIFY_OPTIONS = {
   USE_PROFILES: { html: true },
-  FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select", "iframe", "object", "embed"],
-  FORBID_ATTR: ["style"],
+  FORBID_TAGS: [
+    "style", "form", "input", "button", "textarea", "select", "iframe", "object", "embed",
+    "video", "audio", "source", "track", "picture", "link", "meta", "base",
+  ],
+  FORBID_ATTR: ["style", "srcset", "poster", "background", "ping"],
   ALLOW_DATA_ATTR: false,
 };
 

@@ -38,6 +38,29 @@ describe("renderMarkdown", () => {
     expect(dangers(renderMarkdown(source))).toEqual([]);
   });
 
+  it.each([
+    ["a Markdown picture from another server", "![chart](https://evil.example/p.png?q=secret)"],
+    ["a protocol-relative picture", "![x](//evil.example/p.png)"],
+    ["an HTML picture from another server", '<img src="https://evil.example/p.png?q=secret">'],
+    ["a srcset", '<img src="/ok.png" srcset="https://evil.example/p.png 2x">'],
+    ["a video poster", '<video poster="https://evil.example/p.png"></video>'],
+    ["a link prefetch", '<link rel="prefetch" href="https://evil.example/">'],
+  ])("loads nothing from elsewhere: %s", (_name, source) => {
+    const box = document.createElement("div");
+    box.innerHTML = renderMarkdown(source);
+    const loads = Array.from(box.querySelectorAll("[src], [srcset], [poster], link")).map((el) => el.outerHTML);
+    expect(loads.filter((h) => /evil\.example/.test(h))).toEqual([]);
+  });
+
+  it("shows this server's pictures and turns others into links", () => {
+    const box = document.createElement("div");
+    box.innerHTML = renderMarkdown("![own](/api/chat/attachments/att_1?disposition=inline) ![other](https://evil.example/p.png)");
+    expect(box.querySelector("img")?.getAttribute("src")).toBe("/api/chat/attachments/att_1?disposition=inline");
+    const link = box.querySelector("a")!;
+    expect(link.getAttribute("href")).toBe("https://evil.example/p.png");
+    expect(link.textContent).toBe("other");
+  });
+
   it("keeps ordinary Markdown", () => {
     const html = renderMarkdown("# Title\n\n**bold** and `code`\n\n- a\n- b\n\n```js\nlet x = 1 < 2;\n```");
     const box = document.createElement("div");
