@@ -131,3 +131,86 @@ export async function until(fn, message, timeoutMs = 10000) {
     await new Promise((r) => setTimeout(r, 25));
   }
 }
+
+/**
+ * The built server (`corvane web`) with a scripted model (`corvane-fake-llm`) in a temporary
+ * home, behind a relay. Script steps are added per test with `model.push(steps)`.
+ */
+export async function startRealStack({ binary, fakeLlm }) {
+  const { spawn } = await import("node:child_process");
+  const { writeFileSync, mkdirSync } = await import("node:fs");
+  const home = mkdtempSync(join(tmpdir(), "corvane-ui-e2e-"));
+  const workspace = join(home, "ws");
+  mkdirSync(join(home, ".corvane"), { recursive: true });
+  const children = [];
+
+  const readLine = (child, pattern, what) =>
+    new Promise((resolve, reject) => {
+      let seen = "";
+      const timer = setTimeout(() => reject(new Error(`${what}: no ${pattern} in ${JSON.stringify(seen)}`)), 20000);
+      const onData = (d) => {
+        seen += d.toString();
+        const m = pattern.exec(seen);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m);
+        }
+      };
+      child.stdout.on("data", onData);
+      child.stderr?.on("data", (d) => (seen += d.toString()));
+      child.on("exit", (code) => reject(new Error(`${what} exited with ${code}: ${seen}`)));
+    });
+
+  const scriptFile = join(home, "script.json");
+  writeFileSync(scriptFile, "[]");
+  const llm = spawn(fakeLlm, [scriptFile, "--record", join(home, "requests.jsonl")], { stdio: ["ignore", "pipe", "pipe"] });
+  children.push(llm);
+  const llmPort = Number((await readLine(llm, /^(\d+)\n/, "corvane-fake-llm"))[1]);
+
+  writeFileSync(
+    join(home, ".corvane", "config.json"),
+    JSON.stringify({
+      agents: { defaults: { provider: "custom", model: "fake-model", workspace } },
+      providers: { custom: { apiKey: "test-key", apiBase: `http://127.0.0.1:${llmPort}/v1` } },
+    }),
+  );
+  const web = spawn(binary, ["web", "--port", "0"], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { HOME: home, PATH: "/usr/bin:/bin", TERM: "dumb" },
+  });
+  children.push(web);
+  const port = Number((await readLine(web, /http:\/\/127\.0\.0\.1:(\d+)/, "corvane web"))[1]);
+  const relay = await startRelay(port);
+
+  const model = {
+    async push(steps) {
+      const res = await fetch(`http://127.0.0.1:${llmPort}/__fake/script`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(steps),
+      });
+      if (!res.ok) throw new Error(`script push: ${res.status}`);
+    },
+    async requests() {
+      return (await fetch(`http://127.0.0.1:${llmPort}/__fake/requests`)).json();
+    },
+  };
+  return {
+    url: relay.url,
+    serverUrl: `http://127.0.0.1:${port}`,
+    relay,
+    model,
+    home,
+    workspace,
+    async close() {
+      await relay.close();
+      for (const c of children.reverse()) {
+        if (c.exitCode !== null) continue;
+        const exited = new Promise((r) => c.once("exit", r));
+        c.kill("SIGTERM");
+        await exited;
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
