@@ -298,3 +298,30 @@ export function resync(state: ConversationState, stored: Item[]): ConversationSt
   const tail = state.items.slice(state.turnStart);
   return { items: [...stored, ...tail], running: true, turnStart: stored.length };
 }
+
+/**
+ * The stored history arrived. `snapshot` is the conversation when it was asked for and `now` the
+ * conversation at arrival: items that appeared meanwhile (a message sent early, frames of a new
+ * turn) are kept after the stored ones, unless the history already holds that turn answered.
+ */
+export function mergeLoaded(snapshot: ConversationState, now: ConversationState, stored: Item[]): ConversationState {
+  if (now === snapshot) return resync(now, stored);
+  const base = resync(snapshot, stored);
+  const added = now.items.slice(snapshot.items.length);
+  const firstUser = added.find((i) => i.kind === "user");
+  if (firstUser && firstUser.kind === "user") {
+    const lastUser = findLastIndex(stored, (i) => i.kind === "user");
+    if (
+      lastUser >= 0 &&
+      (stored[lastUser] as { content: string }).content === firstUser.content &&
+      stored.slice(lastUser + 1).some((i) => i.kind === "assistant")
+    ) {
+      return { items: stored, running: false, turnStart: -1 };
+    }
+  }
+  const items = [...base.items, ...added];
+  if (!now.running) return { items, running: false, turnStart: -1 };
+  const turnStart =
+    now.turnStart >= snapshot.items.length ? base.items.length + (now.turnStart - snapshot.items.length) : base.turnStart;
+  return { items, running: true, turnStart };
+}

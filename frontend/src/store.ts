@@ -6,7 +6,7 @@ import {
   decideApproval,
   emptyConversation,
   fromHistory,
-  resync,
+  mergeLoaded,
   startTurn,
   type ConversationState,
 } from "./conversation";
@@ -86,7 +86,7 @@ const connection = new ChatConnection({
     status.value = s;
   },
   onResync: () => {
-    void reloadHistory(true);
+    void reloadHistory();
   },
 });
 
@@ -125,16 +125,18 @@ function setUrl(id: string): void {
   if (url.href !== location.href) history.pushState({ s: id }, "", url);
 }
 
-async function reloadHistory(afterReconnect: boolean): Promise<void> {
+async function reloadHistory(): Promise<void> {
   const id = currentSession.value;
   if (!id) return;
   try {
+    flushFrames();
+    const snapshot = conversation.value;
     const h = await api.history(id);
     if (currentSession.value !== id) return;
     const stored = fromHistory(h);
     // Frames that arrived while the history was loading are folded in first.
     flushFrames();
-    conversation.value = afterReconnect ? resync(conversation.value, stored) : { ...emptyConversation, items: stored };
+    conversation.value = mergeLoaded(snapshot, conversation.value, stored);
   } catch (e) {
     notice.value = (e as Error).message;
   }
@@ -151,7 +153,7 @@ export async function openSession(id: string, push = true): Promise<void> {
   if (push) setUrl(id);
   connection.open(id);
   loading.value = true;
-  await reloadHistory(false);
+  await reloadHistory();
   loading.value = false;
 }
 

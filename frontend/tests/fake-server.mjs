@@ -56,6 +56,7 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
   const turns = new Map(); // key -> running turn
   const log = []; // every frame received, for the tests
   let holdRelease = null;
+  let historyDelayMs = 0;
   const uiDir = distDir && existsSync(join(distDir, "index.html")) ? realpathSync(distDir) : null;
 
   const session = (key) => {
@@ -317,6 +318,8 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
       const messages = s.messages.map((msg) =>
         msg.attachments ? { ...msg, attachments: msg.attachments.map((a) => (a.id && attachments.get(a.id)?.ref) || a) } : msg,
       );
+      // A slow answer carries the state of when it was asked for.
+      if (historyDelayMs) await sleep(historyDelayMs);
       return json(res, 200, { session_id: key, messages, timeline_events: s.timeline_events });
     }
     if (req.method === "POST" && path === "/api/chat/upload") {
@@ -477,6 +480,10 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
         const ts = new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString().replace("Z", "");
         s.messages.push({ role: i % 2 ? "assistant" : "user", content: i % 2 ? `Answer **${i}**` : `Question ${i}`, timestamp: ts });
       }
+    },
+    /** Makes history answers slow (0: immediate). */
+    setHistoryDelay(ms) {
+      historyDelayMs = ms;
     },
     /** Ends a turn that waits in "hold". */
     release() {

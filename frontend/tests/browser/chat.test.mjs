@@ -255,6 +255,24 @@ test("a dropped socket reconnects and the answer finished meanwhile still arrive
   await page.close();
 });
 
+test("a message sent before the stored history arrives is kept", async () => {
+  stack.server.setHistoryDelay(1500);
+  try {
+    const page = await browser.context.newPage();
+    watchers.push(watchErrors(page));
+    const historyDone = page.waitForResponse((r) => r.url().includes("/api/chat/history/"));
+    await page.goto(stack.url + "/");
+    await page.waitForSelector(".conn.open");
+    await send(page, "early bird");
+    await historyDone;
+    await lastAnswer(page).getByText("Done.").waitFor();
+    assert.deepEqual(await page.locator("article.user .bubble").allTextContents(), ["early bird"]);
+    await page.close();
+  } finally {
+    stack.server.setHistoryDelay(0);
+  }
+});
+
 test("guidance goes to the running turn and Esc stops it", async () => {
   const { page, session } = await openChat();
   await send(page, "hold on to this");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyFrame, emptyConversation, fromHistory, resync, startTurn, type ConversationState, type Item } from "../../src/conversation";
+import { applyFrame, emptyConversation, fromHistory, mergeLoaded, resync, startTurn, type ConversationState, type Item } from "../../src/conversation";
 import type { ServerFrame } from "../../src/protocol";
 
 const brief = (items: Item[]) =>
@@ -157,5 +157,46 @@ describe("resync after a reconnect", () => {
     const s = resync({ ...emptyConversation, items: stored(false) }, stored(true));
     expect(s.items).toHaveLength(4);
     expect(s.running).toBe(false);
+  });
+});
+
+describe("mergeLoaded: history that was asked for before the latest changes", () => {
+  const history = (withTurn: boolean) =>
+    fromHistory({
+      session_id: "s",
+      messages: withTurn
+        ? [
+            { role: "user", content: "early", timestamp: "2026-01-01T10:00:00" },
+            { role: "assistant", content: "answer", timestamp: "2026-01-01T10:00:02" },
+          ]
+        : [],
+      timeline_events: [],
+    });
+
+  it("keeps a message sent and answered while an older history was loading", () => {
+    const snapshot = emptyConversation;
+    const now = applyFrame(startTurn(snapshot, "early", []), { type: "response_end", content: "answer", citations: [], attachments: [] });
+    const s = mergeLoaded(snapshot, now, history(false));
+    expect(brief(s.items)).toEqual(["user:early", "assistant:answer"]);
+  });
+
+  it("keeps a running turn started while loading, with its place", () => {
+    const snapshot = emptyConversation;
+    const now = applyFrame(startTurn(snapshot, "early", []), { type: "progress", content: "p" });
+    const s = mergeLoaded(snapshot, now, history(false));
+    expect(s.running).toBe(true);
+    expect(s.items[s.turnStart]).toMatchObject({ kind: "user", content: "early" });
+  });
+
+  it("a history that already holds the answered turn is taken as it is", () => {
+    const snapshot = emptyConversation;
+    const now = applyFrame(startTurn(snapshot, "early", []), { type: "response_end", content: "answer", citations: [], attachments: [] });
+    const s = mergeLoaded(snapshot, now, history(true));
+    expect(brief(s.items)).toEqual(["user:early", "assistant:answer"]);
+  });
+
+  it("nothing changed while loading: the history replaces the view", () => {
+    const s = mergeLoaded(emptyConversation, emptyConversation, history(true));
+    expect(brief(s.items)).toEqual(["user:early", "assistant:answer"]);
   });
 });
