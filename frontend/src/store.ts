@@ -241,11 +241,11 @@ export async function createProject(name: string): Promise<void> {
 
 export async function deleteProject(id: string): Promise<void> {
   try {
-    await api.deleteProject(id);
-    if (expandedProject.value === id) expandedProject.value = null;
     const gone = projectSessions.value[id] ?? [];
-    await refreshSessions();
+    await api.deleteProject(id);
     if (gone.some((s) => s.session_id === currentSession.value)) newChat();
+    if (expandedProject.value === id) expandedProject.value = null;
+    await refreshSessions();
   } catch (e) {
     notice.value = (e as Error).message;
   }
