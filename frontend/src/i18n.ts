@@ -50,14 +50,11 @@ const en = {
   reconnecting: "Connection lost, reconnecting…",
   connected: "Connected",
   error: "Error",
-  loadFailed: "Could not load: {error}",
   showEarlier: "Show earlier messages",
   sidebar: "Sessions",
   openSidebar: "Open the session list",
   closeSidebar: "Close the session list",
   thinking: "Working…",
-  messageCount: "{count} messages",
-  copy: "Copy",
 } as const;
 
 export type MessageKey = keyof typeof en;
@@ -112,14 +109,11 @@ const zh: Record<MessageKey, string> = {
   reconnecting: "连接已断开，正在重连…",
   connected: "已连接",
   error: "错误",
-  loadFailed: "加载失败：{error}",
   showEarlier: "显示更早的消息",
   sidebar: "会话",
   openSidebar: "打开会话列表",
   closeSidebar: "关闭会话列表",
   thinking: "处理中…",
-  messageCount: "{count} 条消息",
-  copy: "复制",
 };
 
 export type Locale = "en" | "zh";
