@@ -184,6 +184,27 @@ Awaitable<void> RawClient::ws_handshake(std::string target) {
     throw std::runtime_error("wrong Sec-WebSocket-Accept");
 }
 
+Awaitable<RawResponse> RawClient::ws_handshake_with(
+    std::string target, std::vector<std::pair<std::string, std::string>> headers,
+    bool expect_upgrade) {
+  std::string req = "GET " + target + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (const auto& [name, value] : headers) has_host = has_host || util::iequals(name, "Host");
+  if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
+  req += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(kWsKey) +
+         "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  co_await send(req);
+  RawResponse res = co_await read_head();
+  if (expect_upgrade && res.status != 101)
+    throw std::runtime_error("WebSocket upgrade answered " + std::to_string(res.status));
+  if (res.status != 101) {
+    if (auto length = res.headers.get("Content-Length"))
+      res.body = co_await read_exact(std::stoul(*length));
+  }
+  co_return res;
+}
+
 Awaitable<void> RawClient::ws_send(std::string payload, uint8_t opcode) {
   static constexpr uint8_t kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
   std::string frame;

@@ -69,6 +69,11 @@ class RawClient {
   // WebSocket: the upgrade handshake (throws unless the answer is 101 with the expected
   // Sec-WebSocket-Accept), masked client frames, whole messages (continuations joined).
   async::Awaitable<void> ws_handshake(std::string target);
+  // The same with extra request headers; returns the answer's head (status 101 checked only
+  // when `expect_upgrade`).
+  async::Awaitable<RawResponse> ws_handshake_with(
+      std::string target, std::vector<std::pair<std::string, std::string>> headers,
+      bool expect_upgrade = true);
   async::Awaitable<void> ws_send(std::string payload, uint8_t opcode = 1);
   async::Awaitable<WsFrame> ws_read();
 

@@ -276,7 +276,8 @@ async::Awaitable<void> AgentLoop::_dispatch(bus::InboundMessage msg) {
   if (failed) {
     bus_.publish_outbound(bus::OutboundMessage{.channel = msg.channel,
                                                .chat_id = msg.chat_id,
-                                               .content = "Sorry, I encountered an error."});
+                                               .content = "Sorry, I encountered an error.",
+                                               .metadata = msg.metadata});
   } else if (reply) {
     bus_.publish_outbound(std::move(*reply));
   } else if (msg.capabilities.reply_always) {
@@ -566,6 +567,11 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   bus::OutboundMessage reply{
       .channel = msg.channel, .chat_id = msg.chat_id, .content = text, .metadata = msg.metadata};
   if (!citations.empty()) reply.metadata["_citations"] = citations;
+  if (!result.tools_used.empty()) {
+    json::Array used;
+    for (const auto& t : result.tools_used) used.push_back(json::Value(t));
+    reply.metadata["_tools_used"] = std::move(used);
+  }
   if (!assistant_attachments.empty()) reply.metadata["_attachments"] = assistant_attachments;
   if (result.model_failed) reply.metadata["_model_error"] = true;
   if (save_error) reply.metadata["_save_error"] = *save_error;

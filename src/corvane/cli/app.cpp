@@ -7,6 +7,7 @@
 
 #include "corvane/cli/agent_command.hpp"
 #include "corvane/cli/runtime_config.hpp"
+#include "corvane/cli/web_command.hpp"
 #include "corvane/util/build_info.hpp"
 
 namespace corvane::cli {
@@ -31,6 +32,15 @@ int run(int argc, char** argv) {
                   "Render assistant output as Markdown");
   agent->add_flag("--logs,!--no-logs", agent_options.logs, "Show Corvane runtime logs during chat");
 
+  WebCommandOptions web_options;
+  CLI::App* web = app.add_subcommand("web", "Start the Web UI server on 127.0.0.1.");
+  web->add_option("-p,--port", web_options.port, "Web server port")->capture_default_str();
+  web->add_option("-w,--workspace", web_options.workspace, "Workspace directory");
+  web->add_option("-c,--config", web_options.config, "Config file path");
+  web->add_flag("--verbose", web_options.verbose, "Verbose output");
+  web->add_option("--allow-origin", web_options.allow_origins,
+                  "Another origin allowed to use the API (e.g. http://127.0.0.1:5173)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -42,6 +52,7 @@ int run(int argc, char** argv) {
   }
   try {
     if (agent->parsed()) return run_agent_command(agent_options);
+    if (web->parsed()) return run_web_command(web_options);
   } catch (const CommandExit& e) {
     return e.status();
   } catch (const std::exception& e) {

@@ -149,8 +149,13 @@ class ServerWebSocket final : public WebSocket,
 
   void send(std::string text) override {
     if (!open_) return;
+    queued_ += text.size();
     outbox_.push(std::move(text));
   }
+
+  size_t queued_bytes() const override { return queued_; }
+
+  void abort() override { force_close(); }
 
   Awaitable<std::optional<std::string>> receive() override {
     auto self = shared_from_this();
@@ -224,6 +229,7 @@ class ServerWebSocket final : public WebSocket,
           co_await self->ws_.async_close(websocket::close_code::normal, ec_token(ec));
         co_return;
       }
+      self->queued_ -= std::min(self->queued_, item->size());
       if (self->ended_) continue;
       self->ws_.text(true);
       co_await self->ws_.async_write(asio::buffer(*item), ec_token(ec));
@@ -242,6 +248,7 @@ class ServerWebSocket final : public WebSocket,
   bool open_ = true;    // accepts send(); false once closing or closed
   bool ended_ = false;  // the transport is gone
   bool reading_ = false;
+  size_t queued_ = 0;
   beast::flat_buffer rbuf_;
   async::AsyncQueue<std::optional<std::string>> outbox_;  // nullopt: send the close frame
   async::Task<> writer_;
@@ -529,8 +536,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       http::request<http::string_body> msg = parser.release();
       bool keep_alive = msg.keep_alive();
       HttpRequest req = make_request(msg, conn->remote_address);
+      bool upgrade = websocket::is_upgrade(msg);
 
-      if (websocket::is_upgrade(msg)) {
+      if (options.admit) {
+        if (std::optional<HttpResponse> refused = options.admit(req, upgrade)) {
+          bool keep = keep_alive && !upgrade && !self->stopping;
+          bool written = co_await write_response(self, conn, std::move(*refused), version, keep);
+          if (!written || !keep) {
+            conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            break;
+          }
+          continue;
+        }
+      }
+
+      if (upgrade) {
         if (const WebSocketHandler* found = self->router.find_websocket(req)) {
           WebSocketHandler handler = *found;
           co_await run_websocket(self, conn, std::move(msg), std::move(req), std::move(handler));

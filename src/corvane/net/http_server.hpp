@@ -26,7 +26,11 @@ class WebSocket {
   virtual void send(std::string text) = 0;
   virtual async::Awaitable<std::optional<std::string>> receive() = 0;
   virtual void close() = 0;
+  // Drops the connection at once: no close handshake, queued frames discarded.
+  virtual void abort() = 0;
   virtual bool is_open() const = 0;
+  // Bytes of text frames queued by send() and not yet written to the peer.
+  virtual size_t queued_bytes() const = 0;
   virtual const std::string& id() const = 0;  // unique per connection
 };
 
@@ -82,6 +86,9 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{60};  // keep-alive connections idle this long are closed
   std::chrono::seconds stop_grace{5};     // how long stop() waits for running requests
   async::TimeSource* clock = &async::real_time();  // the stop grace runs on it; not owned
+  // Called with every request before routing, WebSocket upgrades included (`upgrade` true);
+  // a response it returns is sent instead (an upgrade is then refused and the connection ends).
+  std::function<std::optional<HttpResponse>(const HttpRequest&, bool upgrade)> admit;
 };
 
 // The server's reading of a connection applied to bytes in memory (for tests and fuzzing):

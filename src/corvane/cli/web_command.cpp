@@ -1,0 +1,179 @@
+// The `web` command: builds the engine, the web channel, the connection manager and the HTTP
+// application on one event loop, serves on 127.0.0.1 until interrupted, then shuts down in a
+// fixed order.
+#include "corvane/cli/web_command.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <iostream>
+
+#include "corvane/agent/agent_loop.hpp"
+#include "corvane/agent/helpers.hpp"
+#include "corvane/agent/session_manager.hpp"
+#include "corvane/bus/queue.hpp"
+#include "corvane/cli/console.hpp"
+#include "corvane/cli/runtime_config.hpp"
+#include "corvane/config/loader.hpp"
+#include "corvane/config/store.hpp"
+#include "corvane/log/log.hpp"
+#include "corvane/net/http_server.hpp"
+#include "corvane/providers/factory.hpp"
+#include "corvane/server/app.hpp"
+#include "corvane/server/connection_manager.hpp"
+#include "corvane/server/web_channel.hpp"
+#include "corvane/util/build_info.hpp"
+
+namespace corvane::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+agent::AgentLoopOptions loop_options(const config::Config& cfg) {
+  agent::AgentLoopOptions o;
+  o.workspace = config::get_workspace_path(cfg.agents.defaults.workspace);
+  if (!cfg.agents.defaults.model.empty()) o.model = cfg.agents.defaults.model;
+  o.max_iterations = static_cast<int>(cfg.agents.defaults.max_tool_iterations);
+  o.context_window_tokens = cfg.agents.defaults.context_window_tokens;
+  o.web_search_config = cfg.tools.web.search;
+  if (cfg.tools.web.proxy && !cfg.tools.web.proxy->empty()) o.web_proxy = cfg.tools.web.proxy;
+  o.exec_config = cfg.tools.exec;
+  o.knowledge_config = cfg.tools.knowledge;
+  o.restrict_to_workspace = cfg.tools.restrict_to_workspace;
+  o.mcp_servers = cfg.tools.mcp_servers;
+  o.channels_config = cfg.channels;
+  o.templates_config = cfg.templates;
+  o.creative_config = cfg.creative;
+  return o;
+}
+
+// The outbound consumer of the web runtime.
+async::Awaitable<void> dispatch_outbound(bus::MessageBus* bus, server::WebChannel* web,
+                                         server::ChatService* chat) {
+  for (;;) {
+    bus::OutboundMessage msg = co_await bus->consume_outbound();
+    try {
+      server::route_outbound(msg, *web, chat);
+    } catch (const std::exception& e) {
+      if (async::is_cancelled(e)) throw;
+      log::error("Error dispatching outbound message: {}", e.what());
+    }
+  }
+}
+
+struct Runtime {
+  agent::AgentLoop* loop;
+  bus::MessageBus* bus;
+  server::WebChannel* web;
+  server::App* app;
+  Console* console;
+  std::uint16_t port;
+};
+
+async::Awaitable<int> serve(Runtime rt) {
+  auto ex = co_await asio::this_coro::executor;
+  rt.web->start();
+  auto dispatcher =
+      async::Task<void>::spawn(ex, dispatch_outbound(rt.bus, rt.web, &rt.app->chat_service()));
+  auto engine = async::Task<void>::spawn(ex, rt.loop->run());
+
+  net::HttpServer server(ex, std::move(rt.app->router()), rt.app->server_options(rt.port));
+  bool crashed = false;
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    rt.console->print_line();
+    rt.console->print_line(std::string("Error: ") + e.what(), style::red);
+    crashed = true;
+  }
+  if (!crashed) {
+    rt.app->set_port(server.port());
+    rt.app->startup();
+    std::string address = "http://127.0.0.1:" + std::to_string(server.port());
+    if (rt.app->has_ui()) rt.console->print_line("✓ Web UI ready: " + address, style::green);
+    rt.console->print_line("Serving the API and WebSocket on " + address);
+    std::cout.flush();
+
+    asio::signal_set signals(ex, SIGINT, SIGTERM);
+    async::OneShot<int> stop_requested;
+    signals.async_wait([stop_requested](const boost::system::error_code& ec, int signo) mutable {
+      if (!ec) stop_requested.set_value(signo);
+    });
+    int signo = co_await stop_requested.wait();
+    (void)signo;
+    rt.console->print_line();
+    rt.console->print_line("Shutting down...");
+    rt.app->shutdown();
+    co_await server.stop();
+  }
+
+  // Fixed order: engine, dispatcher, MCP connections, (cron,) engine stop, (channels,) web.
+  rt.loop->stop();
+  engine.cancel();
+  co_await engine.join();
+  dispatcher.cancel();
+  co_await dispatcher.join();
+  co_await rt.loop->close_mcp();
+  rt.loop->stop();
+  rt.web->stop();
+  co_return crashed ? 1 : 0;
+}
+
+}  // namespace
+
+int run_web_command(const WebCommandOptions& options) {
+  config::Config cfg = load_runtime_config(options.config, options.workspace);
+  Console console;
+  log::init(options.verbose ? log::Level::debug : log::Level::info);
+  console.print_line(std::string(kLogo) + " Starting Corvane Web UI on port " +
+                     std::to_string(options.port) + "...");
+
+  std::filesystem::path workspace = config::get_workspace_path(cfg.agents.defaults.workspace);
+  for (const auto& created : agent::sync_workspace_templates(workspace))
+    console.print_line("  Created " + created, style::dim);
+  std::optional<std::string> workspace_option = options.workspace;
+  auto store = std::make_shared<config::ConfigStore>(
+      config::get_config_path(), cfg, [workspace_option](config::Config& c) {
+        if (workspace_option) c.agents.defaults.workspace = *workspace_option;
+      });
+
+  asio::io_context io;
+  ::signal(SIGPIPE, SIG_IGN);
+  bus::MessageBus bus;
+  std::string warning;
+  auto provider = providers::make_provider_lenient(cfg, io.get_executor(), &warning);
+  if (!warning.empty()) console.print_line(warning, style::yellow);
+  auto sessions = std::make_shared<agent::SessionManager>(workspace);
+
+  agent::AgentServices services;
+  services.config = store;
+  services.session_manager = sessions;
+  agent::AgentLoop loop(io.get_executor(), bus, provider, loop_options(cfg), std::move(services));
+
+  server::WebChannel web(bus, {"*"});
+  server::ConnectionManager connections;
+  server::AppOptions app_options;
+  app_options.allowed_origins = options.allow_origins;
+  auto app = server::create_app(bus, sessions, workspace, connections, web, app_options);
+
+  if (!app->has_ui()) {
+    console.print_line("Web UI assets were not found for this source checkout.", style::yellow);
+    console.print_line(
+        "  Build them once: cd frontend && npm ci && npm run build (then open port " +
+            std::to_string(options.port) + ")",
+        style::yellow);
+    console.print_line(
+        "  Or run the development server: cd frontend && npm run dev, and open port 5173",
+        style::yellow);
+  }
+  console.print_line("Scheduled jobs: not part of this build yet; no cron jobs run.", style::dim);
+  console.print_line("Chat platform channels: not part of this build yet; only the Web UI runs.",
+                     style::dim);
+
+  Runtime rt{&loop, &bus, &web, app.get(), &console, options.port};
+  return async::run_until_complete(io, serve(rt));
+}
+
+}  // namespace corvane::cli
