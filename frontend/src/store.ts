@@ -1,6 +1,6 @@
 // Page state as signals, and the actions that change it.
 import { batch, signal } from "@preact/signals";
-import { api, type ProjectItem, type SessionSummary } from "./api";
+import { api, ApiError, type ProjectItem, type SessionSummary } from "./api";
 import {
   applyFrame,
   decideApproval,
@@ -101,16 +101,28 @@ export function sessionTitle(s: SessionSummary): string {
   return liveTitles.value[s.session_id] || s.title || s.first_message || "";
 }
 
+/** False once the server answered that it has no project routes. */
+export const projectsAvailable = signal(true);
+
 export async function refreshSessions(): Promise<void> {
-  try {
-    const [list, projs] = await Promise.all([api.listSessions(), api.listProjects()]);
-    batch(() => {
-      sessions.value = list.sessions;
-      projects.value = projs.items;
-    });
-    if (expandedProject.value) await loadProject(expandedProject.value);
-  } catch (e) {
-    notice.value = (e as Error).message;
+  const [list, projs] = await Promise.allSettled([
+    api.listSessions(),
+    projectsAvailable.value ? api.listProjects() : Promise.resolve({ items: [] as ProjectItem[] }),
+  ]);
+  batch(() => {
+    if (list.status === "fulfilled") sessions.value = list.value.sessions;
+    else notice.value = (list.reason as Error).message;
+    if (projs.status === "fulfilled") projects.value = projs.value.items;
+    else if (projs.reason instanceof ApiError && (projs.reason.status === 404 || projs.reason.status === 405)) {
+      projectsAvailable.value = false;
+    } else notice.value = (projs.reason as Error).message;
+  });
+  if (expandedProject.value) {
+    try {
+      await loadProject(expandedProject.value);
+    } catch (e) {
+      notice.value = (e as Error).message;
+    }
   }
 }
 

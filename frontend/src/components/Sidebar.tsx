@@ -12,6 +12,7 @@ import {
   openSession,
   projectSessions,
   projects,
+  projectsAvailable,
   renameSession,
   sessionTitle,
   sessions,
@@ -111,6 +112,8 @@ export function Sidebar({ open, onClose }: { open: boolean; onClose: () => void 
         + {t("newChat")}
       </button>
       <nav aria-label={t("chats")} class="session-nav">
+        {projectsAvailable.value && (
+          <>
         <h2>{t("projects")}</h2>
         <ul class="projects">
           {projects.value.map((p) => {
@@ -184,6 +187,8 @@ export function Sidebar({ open, onClose }: { open: boolean; onClose: () => void 
           <button class="link" onClick={() => (naming.value = true)}>
             + {t("newProject")}
           </button>
+        )}
+          </>
         )}
         <h2>{t("chats")}</h2>
         <ul class="sessions">

@@ -103,14 +103,19 @@ export async function startStack() {
 }
 
 /** Collects console errors and uncaught page errors of a page. */
-export function watchErrors(page) {
+export function watchErrors(page, { expected = () => false } = {}) {
   const errors = [];
+  const failed = [];
   let allowNetwork = false;
+  page.on("response", (res) => {
+    if (res.status() >= 400) failed.push(new URL(res.url()).pathname);
+  });
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const text = msg.text();
     // While the network is cut on purpose, the browser reports the failed socket attempts.
-    if (allowNetwork && /WebSocket|ERR_CONNECTION|Failed to load resource/i.test(text)) return;
+    if (allowNetwork && /WebSocket|ERR_CONNECTION|ERR_INTERNET_DISCONNECTED|Failed to load resource/i.test(text)) return;
+    if (expected(text, failed)) return;
     errors.push(text);
   });
   page.on("pageerror", (err) => errors.push(String(err)));
@@ -180,7 +185,8 @@ export async function startRealStack({ binary, fakeLlm }) {
   });
   children.push(web);
   const port = Number((await readLine(web, /http:\/\/127\.0\.0\.1:(\d+)/, "corvane web"))[1]);
-  const relay = await startRelay(port);
+  const url = `http://127.0.0.1:${port}`;
+  let takeover = null;
 
   const model = {
     async push(steps) {
@@ -196,14 +202,36 @@ export async function startRealStack({ binary, fakeLlm }) {
     },
   };
   return {
-    url: relay.url,
-    serverUrl: `http://127.0.0.1:${port}`,
-    relay,
+    url,
+    serverUrl: url,
     model,
     home,
     workspace,
+    /**
+     * Drops the page's chat socket and keeps it down: the browser goes offline (no new socket)
+     * and a socket of our own takes the session over, which makes the server close the page's.
+     * Frames for the session then reach our socket, not the page.
+     */
+    async dropSocket(context, session) {
+      await context.setOffline(true);
+      const { default: WebSocket } = await import("ws");
+      takeover = new WebSocket(`ws://127.0.0.1:${port}/ws/chat?session_id=${encodeURIComponent(session)}`, { origin: url });
+      await new Promise((resolve, reject) => {
+        takeover.once("open", resolve);
+        takeover.once("error", reject);
+      });
+    },
+    async restoreSocket(context) {
+      if (takeover) {
+        const closed = new Promise((r) => takeover.once("close", r));
+        takeover.close();
+        await closed;
+        takeover = null;
+      }
+      await context.setOffline(false);
+    },
     async close() {
-      await relay.close();
+      takeover?.terminate();
       for (const c of children.reverse()) {
         if (c.exitCode !== null) continue;
         const exited = new Promise((r) => c.once("exit", r));

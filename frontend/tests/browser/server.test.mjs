@@ -31,11 +31,18 @@ const PNG = Buffer.from(
 let browser;
 let stack;
 const watchers = [];
+/** Routes this build of the server does not have yet (answered 404 or 405). */
+const missing = { upload: false, projects: false };
 
 before(async () => {
   if (!ready) return;
   stack = await startRealStack({ binary, fakeLlm });
   browser = await launchBrowser();
+  const absent = (r) => r.status === 404 || r.status === 405;
+  missing.projects = absent(await fetch(stack.serverUrl + "/api/projects"));
+  missing.upload = absent(
+    await fetch(stack.serverUrl + "/api/chat/upload", { method: "POST", headers: { Origin: stack.serverUrl }, body: new FormData() }),
+  );
 });
 
 after(async () => {
@@ -45,7 +52,10 @@ after(async () => {
 
 async function openChat() {
   const page = await browser.context.newPage();
-  const watch = watchErrors(page);
+  const watch = watchErrors(page, {
+    // The one failed load a page makes against a server without project routes.
+    expected: (text, failed) => missing.projects && /status of 404/.test(text) && failed.every((u) => /\/api\/projects$/.test(u)),
+  });
   watchers.push(watch);
   await page.goto(stack.url + "/");
   await page.waitForSelector(".conn.open");
@@ -99,7 +109,8 @@ test("a shell command runs only after the user approves it", { skip }, async () 
   await page.close();
 });
 
-test("an uploaded image is shown in the conversation and reaches the model", { skip }, async () => {
+test("an uploaded image is shown in the conversation and reaches the model", { skip }, async (t) => {
+  if (missing.upload) return t.skip("this server has no upload route yet");
   await stack.model.push([{ text: "A tiny picture." }]);
   const { page } = await openChat();
   await page.locator('[data-testid="file-input"]').setInputFiles({ name: "dot.png", mimeType: "image/png", buffer: PNG });
@@ -142,19 +153,21 @@ test("a session is renamed and deleted", { skip }, async () => {
 
 test("an answer that completes while the socket is down still arrives", { skip }, async () => {
   await stack.model.push([{ text: "Late but here.", delay_ms: 2000 }]);
-  const { page, watch } = await openChat();
+  const { page, watch, session } = await openChat();
   await send(page, "Take your time");
   await until(async () => (await requestsAbout("Take your time")).length > 0, "model asked");
   watch.allowNetworkErrors(true);
-  stack.relay.cut();
+  await stack.dropSocket(browser.context, session);
   await page.locator(".conn.reconnecting").waitFor();
-  // The model answers after 2 s; its frames find no socket and are lost.
+  // The model answers after 2 s, while the page has no socket: the page never sees its frames.
   await new Promise((r) => setTimeout(r, 3000));
-  stack.relay.restore();
+  assert.equal(await page.locator("article.assistant").count(), 0);
+  await stack.restoreSocket(browser.context);
   await page.locator(".conn.open").waitFor({ timeout: 15000 });
   await lastAnswer(page).getByText("Late but here.").waitFor();
   watch.allowNetworkErrors(false);
   assert.equal(await page.locator("article.user").count(), 1);
+  assert.equal(await page.locator(".working").count(), 0, "turn no longer shown as running");
   await page.close();
 });
 
