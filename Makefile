@@ -8,19 +8,23 @@ BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 CMAKE_COMMON := -G Ninja -Wno-dev
 
-.PHONY: deps build run test bench fuzz format format-check clean
+.PHONY: deps ui build run test bench fuzz format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
+
+# The browser UI (frontend/dist); skipped when nothing changed or Node is missing.
+ui: deps
+	@bash scripts/build-ui.sh
 
 build: deps
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvane
 
-run: build
+run: build ui
 	./$(RELEASE_DIR)/corvane $(or $(ARGS),agent)
 
-test: deps
+test: deps ui
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 	cmake --build $(ASAN_DIR) -j $(JOBS)

@@ -16,6 +16,8 @@ PACKAGES=(
   # Static archives of libedit's own dependencies, for the static Release link.
   libncurses-dev libbsd-dev libmd-dev
   clang clang-format
+  # Headless browser for the browser UI tests (driven by playwright-core, never a downloaded one).
+  chromium chromium-driver
 )
 
 missing=()
@@ -25,13 +27,15 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The browser UI's Node packages (npm ci in frontend/, only when its lock file changed; skipped
+# without Node).
+bash "$(dirname "$0")/build-ui.sh" --deps-only
