@@ -16,7 +16,9 @@
 #include "corvane/records/audit.hpp"
 #include "corvane/security/network_guard.hpp"
 #include "corvane/text/templates_engine.hpp"
+#include "corvane/tools/cron.hpp"
 #include "corvane/tools/filesystem.hpp"
+#include "corvane/tools/message.hpp"
 #include "corvane/tools/shell.hpp"
 #include "corvane/tools/web_fetch.hpp"
 #include "corvane/tools/web_search.hpp"
@@ -108,6 +110,17 @@ void AgentLoop::register_default_tools() {
   fetch.proxy = web_proxy_;
   tools_.register_tool(
       std::make_shared<tools::WebFetchTool>(fetch, tools::process_environment(), guard));
+  bus::MessageBus* bus = &bus_;
+  tools_.register_tool(std::make_shared<tools::MessageTool>(
+      [bus](bus::OutboundMessage msg) { bus->publish_outbound(std::move(msg)); }, workspace_,
+      allowed));
+  if (services_.cron_service)
+    tools_.register_tool(std::make_shared<tools::CronTool>(services_.cron_service));
+}
+
+std::pair<std::shared_ptr<providers::LLMProvider>, std::string> AgentLoop::current_provider() {
+  _ensure_current_provider();
+  return {provider_, model_};
 }
 
 void AgentLoop::_ensure_current_provider() {
@@ -285,13 +298,12 @@ async::Awaitable<void> AgentLoop::_dispatch(bus::InboundMessage msg) {
   }
 }
 
-async::Awaitable<std::string> AgentLoop::process_direct(std::string content,
-                                                        std::string session_key,
-                                                        std::string channel, std::string chat_id,
-                                                        ProgressCallback on_progress,
-                                                        DirectOutcome* outcome) {
+async::Awaitable<std::string> AgentLoop::process_direct(
+    std::string content, std::string session_key, std::string channel, std::string chat_id,
+    ProgressCallback on_progress, DirectOutcome* outcome, json::Object metadata) {
   co_await _connect_mcp();
   bus::InboundMessage msg;
+  msg.metadata = std::move(metadata);
   msg.channel = std::move(channel);
   msg.sender_id = "user";
   msg.chat_id = std::move(chat_id);
@@ -299,7 +311,11 @@ async::Awaitable<std::string> AgentLoop::process_direct(std::string content,
   std::optional<std::string> key = std::move(session_key);
   auto pending = _process_message(std::move(msg), std::move(key), std::move(on_progress));
   auto reply = co_await std::move(pending);
-  if (!reply) co_return std::string();
+  // A turn ends without a reply only when the message tool already answered in the chat.
+  if (!reply) {
+    if (outcome) outcome->message_sent = true;
+    co_return std::string();
+  }
   if (outcome) {
     outcome->model_failed = reply->metadata.contains("_model_error");
     if (const json::Value* why = json::find(reply->metadata, "_save_error");
@@ -372,6 +388,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::process_system_
     ctx.message_id = text_of(id);
   ctx.session_key = key;
   ctx.metadata = msg.metadata;
+  ctx.capabilities = msg.capabilities;
 
   json::Array history = session->get_history(0);
   json::Array messages =
@@ -453,6 +470,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
     ctx.message_id = text_of(id);
   ctx.session_key = key;
   ctx.metadata = msg.metadata;
+  ctx.capabilities = msg.capabilities;
   ctx.records = std::make_shared<tools::TurnRecords>();
 
   json::Array history = session->get_history(0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane/async/async.hpp"
+#include "corvane/bus/events.hpp"
 #include "corvane/json/json.hpp"
 
 namespace corvane::tools {
@@ -32,6 +33,8 @@ struct ToolContext {
   std::string session_key;
   json::Object metadata;  // the inbound message's metadata (attachments, channel keys)
   std::string tool_call_id;
+  // What the turn's channel can do (whether the message tool's output is the turn's reply).
+  bus::ChannelCapabilities capabilities;
   std::shared_ptr<TurnRecords> records = std::make_shared<TurnRecords>();
 };
 
