@@ -49,6 +49,7 @@ TEST(CronExpr, NextRunTable) {
       // Berlin, clocks forward on 2026-03-29 at 02:00 local (01:00Z): a skipped fixed time runs
       // at the change, then on the next day as usual.
       {"30 2 * * *", "Europe/Berlin", "2026-03-28T12:00:00", "2026-03-29T01:00:00"},
+      {"30 2 * * *", "Europe/Berlin", "2026-03-29T00:59:59.999", "2026-03-29T01:00:00"},
       {"30 2 * * *", "Europe/Berlin", "2026-03-29T01:00:00", "2026-03-30T00:30:00"},
       // ... while a wildcard expression simply has no local 02:xx that day.
       {"*/30 * * * *", "Europe/Berlin", "2026-03-29T00:45:00", "2026-03-29T01:00:00"},

@@ -321,9 +321,22 @@ std::optional<std::int64_t> CronExpr::next_after(std::int64_t now_ms, const Time
   const date::time_zone* z = zone_of(zone.zone_);
   if (!z) z = utc_zone();
   if (!z) return std::nullopt;
+  bool first_piece = true;
   while (start < horizon) {
     date::sys_info info = z->get_info(start);
     std::int64_t offset = info.offset.count();
+    if (first_piece && fixed_time_ && start == info.begin &&
+        info.begin.time_since_epoch().count() > 0) {
+      // Starting exactly at a change that skipped local times: they run at this moment.
+      date::sys_info before = z->get_info(info.begin - chr::seconds(1));
+      if (before.offset < info.offset) {
+        std::int64_t begin = info.begin.time_since_epoch().count();
+        if (next_local_minute(local_minutes_ceil(begin + before.offset.count()),
+                              local_minutes_ceil(begin + offset)))
+          return ms_of(info.begin);
+      }
+    }
+    first_piece = false;
     sys_seconds end = std::min(info.end, horizon);
     std::int64_t from_local = start.time_since_epoch().count() + offset;
     std::int64_t until_local = end.time_since_epoch().count() + offset;
