@@ -26,6 +26,8 @@ set_target_properties(CURL::libcurl PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${
                                                INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
 find_package(OpenSSL REQUIRED)
 find_package(CLI11 REQUIRED)
+# Howard Hinnant's date/tz, built by Debian on the system's zone database (USE_OS_TZDB).
+find_package(date CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)

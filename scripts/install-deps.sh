@@ -13,6 +13,8 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libutf8proc-dev libedit-dev libsqlite3-dev libgumbo-dev
+  # Time zones for scheduled jobs (date/tz on the system's zone database).
+  libhowardhinnant-date-dev tzdata
   # Static archives of libedit's own dependencies, for the static Release link.
   libncurses-dev libbsd-dev libmd-dev
   clang clang-format

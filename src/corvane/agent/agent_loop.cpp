@@ -19,7 +19,9 @@
 #include "corvane/records/audit.hpp"
 #include "corvane/security/network_guard.hpp"
 #include "corvane/text/templates_engine.hpp"
+#include "corvane/tools/cron.hpp"
 #include "corvane/tools/filesystem.hpp"
+#include "corvane/tools/message.hpp"
 #include "corvane/tools/shell.hpp"
 #include "corvane/tools/web_fetch.hpp"
 #include "corvane/tools/web_search.hpp"
@@ -114,7 +116,15 @@ AgentLoop::~AgentLoop() {
 
 void AgentLoop::register_default_tools() {
   register_workspace_tools(tools_, workspace_tool_settings());
+  std::optional<fs::path> allowed;
+  if (restrict_to_workspace_) allowed = workspace_;
+  bus::MessageBus* bus = &bus_;
+  tools_.register_tool(std::make_shared<tools::MessageTool>(
+      [bus](bus::OutboundMessage msg) { bus->publish_outbound(std::move(msg)); }, workspace_,
+      allowed));
   tools_.register_tool(std::make_shared<SpawnTool>(subagents_));
+  if (services_.cron_service)
+    tools_.register_tool(std::make_shared<tools::CronTool>(services_.cron_service));
 }
 
 WorkspaceToolSettings AgentLoop::workspace_tool_settings() const {
@@ -124,6 +134,11 @@ WorkspaceToolSettings AgentLoop::workspace_tool_settings() const {
                                .web_search = web_search_config_,
                                .proxy = web_proxy_,
                                .clock = clock_};
+}
+
+std::pair<std::shared_ptr<providers::LLMProvider>, std::string> AgentLoop::current_provider() {
+  _ensure_current_provider();
+  return {provider_, model_};
 }
 
 void AgentLoop::_ensure_current_provider() {
@@ -303,13 +318,12 @@ async::Awaitable<void> AgentLoop::_dispatch(bus::InboundMessage msg) {
   }
 }
 
-async::Awaitable<std::string> AgentLoop::process_direct(std::string content,
-                                                        std::string session_key,
-                                                        std::string channel, std::string chat_id,
-                                                        ProgressCallback on_progress,
-                                                        DirectOutcome* outcome) {
+async::Awaitable<std::string> AgentLoop::process_direct(
+    std::string content, std::string session_key, std::string channel, std::string chat_id,
+    ProgressCallback on_progress, DirectOutcome* outcome, json::Object metadata) {
   co_await _connect_mcp();
   bus::InboundMessage msg;
+  msg.metadata = std::move(metadata);
   msg.channel = std::move(channel);
   msg.sender_id = "user";
   msg.chat_id = std::move(chat_id);
@@ -317,7 +331,11 @@ async::Awaitable<std::string> AgentLoop::process_direct(std::string content,
   std::optional<std::string> key = std::move(session_key);
   auto pending = _process_message(std::move(msg), std::move(key), std::move(on_progress));
   auto reply = co_await std::move(pending);
-  if (!reply) co_return std::string();
+  // A turn ends without a reply only when the message tool already answered in the chat.
+  if (!reply) {
+    if (outcome) outcome->message_sent = true;
+    co_return std::string();
+  }
   if (outcome) {
     outcome->model_failed = reply->metadata.contains("_model_error");
     if (const json::Value* why = json::find(reply->metadata, "_save_error");
@@ -393,6 +411,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::process_system_
     ctx.message_id = text_of(id);
   ctx.session_key = key;
   ctx.metadata = msg.metadata;
+  ctx.capabilities = msg.capabilities;
 
   json::Array history = session->get_history(0);
   size_t skip = 1 + history.size();
@@ -478,7 +497,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
     ctx.message_id = text_of(id);
   ctx.session_key = key;
   ctx.metadata = msg.metadata;
-  ctx.approvals = msg.capabilities.approvals;
+  ctx.capabilities = msg.capabilities;
   ctx.records = std::make_shared<tools::TurnRecords>();
 
   json::Array history = session->get_history(0);

@@ -67,6 +67,7 @@ using ProgressCallback = std::function<async::Awaitable<void>(ProgressEvent)>;
 struct DirectOutcome {
   bool model_failed = false;              // the turn ended on a failed model call
   std::optional<std::string> save_error;  // the session could not be saved: why
+  bool message_sent = false;  // the message tool sent to the turn's own chat (no reply then)
 };
 
 struct LoopResult {
@@ -132,13 +133,15 @@ class AgentLoop {
   // Hands a message to the consume loop (the same as publishing it on the bus).
   void submit(bus::InboundMessage msg);
   // Processes one message without the session lock; the reply text or "". `*outcome` (when
-  // given) tells how the turn went besides its answer.
-  async::Awaitable<std::string> process_direct(std::string content,
-                                               std::string session_key = "cli:direct",
-                                               std::string channel = "cli",
-                                               std::string chat_id = "direct",
-                                               ProgressCallback on_progress = nullptr,
-                                               DirectOutcome* outcome = nullptr);
+  // given) tells how the turn went besides its answer. `metadata` becomes the turn message's
+  // metadata, which the tools see (a scheduled job's run is marked there).
+  async::Awaitable<std::string> process_direct(
+      std::string content, std::string session_key = "cli:direct", std::string channel = "cli",
+      std::string chat_id = "direct", ProgressCallback on_progress = nullptr,
+      DirectOutcome* outcome = nullptr, json::Object metadata = {});
+  // The provider and model the next turn uses, following edits of the configuration (the same
+  // check a turn makes first). Throws when the configuration cannot be read.
+  std::pair<std::shared_ptr<providers::LLMProvider>, std::string> current_provider();
   // Answers a pending shell-command approval of `session_key`.
   ApprovalAnswer approve(const std::string& session_key, const std::string& approval_id,
                          bool approved);

@@ -22,6 +22,9 @@ class ConfigStore;
 namespace corvane::tools {
 class ToolRegistry;
 }
+namespace corvane::cron {
+class CronService;
+}
 
 namespace corvane::agent {
 
@@ -90,6 +93,8 @@ struct AgentServices {
   std::shared_ptr<SkillReflector> skill_reflector;
   std::shared_ptr<AttachmentRegistrar> attachment_store;
   std::shared_ptr<McpConnector> mcp_connector;
+  // The scheduled-job service; the `cron` tool exists only when it is given.
+  std::shared_ptr<cron::CronService> cron_service;
   // Replaces the process for "/restart". Absent: the same program is executed again.
   std::function<void()> restart_process;
   // Seconds between the "/restart" answer and the restart.

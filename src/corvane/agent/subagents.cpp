@@ -262,7 +262,7 @@ async::Awaitable<std::string> SpawnTool::execute(json::Object params, tools::Too
   if (!ctx.chat_id.empty()) origin.chat_id = ctx.chat_id;
   origin.session_key =
       ctx.session_key.empty() ? origin.channel + ":" + origin.chat_id : ctx.session_key;
-  origin.approvals = ctx.approvals;
+  origin.approvals = ctx.capabilities.approvals;
   co_return manager_->spawn(std::move(task), std::move(label), std::move(origin));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane/async/async.hpp"
+#include "corvane/bus/events.hpp"
 #include "corvane/json/json.hpp"
 
 namespace corvane::tools {
@@ -31,9 +32,9 @@ struct ToolContext {
   std::optional<std::string> message_id;
   std::string session_key;
   json::Object metadata;  // the inbound message's metadata (attachments, channel keys)
-  // The user of this turn can answer approval requests (a browser, say).
-  bool approvals = false;
   std::string tool_call_id;
+  // What the turn's channel can do (whether the message tool's output is the turn's reply).
+  bus::ChannelCapabilities capabilities;
   std::shared_ptr<TurnRecords> records = std::make_shared<TurnRecords>();
 };
 
