@@ -48,6 +48,7 @@ agent::AgentLoopOptions loop_options(const config::Config& cfg) {
   o.channels_config = cfg.channels;
   o.templates_config = cfg.templates;
   o.creative_config = cfg.creative;
+  o.session_titles = true;  // the browser's session list shows them
   return o;
 }
 
