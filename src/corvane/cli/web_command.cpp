@@ -12,12 +12,15 @@
 #include "corvane/agent/agent_loop.hpp"
 #include "corvane/agent/attachment_registrar.hpp"
 #include "corvane/agent/helpers.hpp"
+#include "corvane/agent/scheduled_jobs.hpp"
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/bus/queue.hpp"
 #include "corvane/cli/console.hpp"
 #include "corvane/cli/runtime_config.hpp"
 #include "corvane/config/loader.hpp"
 #include "corvane/config/store.hpp"
+#include "corvane/cron/delivery.hpp"
+#include "corvane/cron/service.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/net/http_server.hpp"
 #include "corvane/providers/factory.hpp"
@@ -26,6 +29,7 @@
 #include "corvane/server/connection_manager.hpp"
 #include "corvane/server/web_channel.hpp"
 #include "corvane/util/build_info.hpp"
+#include "corvane/util/strings.hpp"
 
 namespace corvane::cli {
 
@@ -66,8 +70,35 @@ async::Awaitable<void> dispatch_outbound(bus::MessageBus* bus, server::WebChanne
   }
 }
 
+// A scheduled job in the web runtime: it runs in its execution session; a result meant for a
+// chat is kept in the target session (unless it ran there) and sent to it. There is no
+// notification gate here.
+async::Awaitable<std::optional<std::string>> run_web_job(agent::AgentLoop* loop,
+                                                         agent::SessionManager* sessions,
+                                                         bus::MessageBus* bus, cron::CronJob job) {
+  std::string default_channel = "web";
+  std::string default_chat = "web";
+  auto running = agent::run_scheduled_job(*loop, job, default_channel, default_chat);
+  agent::ScheduledRun run = co_await std::move(running);
+  std::string channel = util::trim(job.payload.channel.value_or(""));
+  if (channel.empty()) channel = "web";
+  if (run.message_sent && channel != "web") co_return run.answer;
+  std::string target = util::trim(job.payload.to.value_or(""));
+  if (job.payload.deliver && !target.empty() && !run.answer.empty()) {
+    if (cron::execution_session_key(job) != target)
+      agent::persist_task_result(*sessions, target, job.name, job.payload.message, run.answer);
+    bus::OutboundMessage out;
+    out.channel = channel;
+    out.chat_id = target;
+    out.content = run.answer;
+    bus->publish_outbound(std::move(out));
+  }
+  co_return run.answer;
+}
+
 struct Runtime {
   agent::AgentLoop* loop;
+  cron::CronService* cron;
   bus::MessageBus* bus;
   server::WebChannel* web;
   server::App* app;
@@ -77,6 +108,7 @@ struct Runtime {
 
 async::Awaitable<int> serve(Runtime rt) {
   auto ex = co_await asio::this_coro::executor;
+  rt.cron->start();
   rt.web->start();
   auto dispatcher =
       async::Task<void>::spawn(ex, dispatch_outbound(rt.bus, rt.web, &rt.app->chat_service()));
@@ -112,13 +144,14 @@ async::Awaitable<int> serve(Runtime rt) {
     co_await server.stop();
   }
 
-  // Fixed order: engine, dispatcher, MCP connections, (cron,) engine stop, (channels,) web.
+  // Fixed order: engine, dispatcher, MCP connections, cron, engine stop, (channels,) web.
   rt.loop->stop();
   engine.cancel();
   co_await engine.join();
   dispatcher.cancel();
   co_await dispatcher.join();
   co_await rt.loop->close_mcp();
+  rt.cron->stop();
   rt.loop->stop();
   rt.web->stop();
   co_return crashed ? 1 : 0;
@@ -151,11 +184,22 @@ int run_web_command(const WebCommandOptions& options) {
   auto sessions = std::make_shared<agent::SessionManager>(workspace);
 
   auto attachments = std::make_shared<records::AttachmentStore>(workspace);
+  auto cron_service =
+      std::make_shared<cron::CronService>(io.get_executor(), config::get_cron_dir() / "jobs.json");
   agent::AgentServices services;
+  services.cron_service = cron_service;
   services.config = store;
   services.session_manager = sessions;
   services.attachment_store = agent::make_attachment_registrar(attachments);
   agent::AgentLoop loop(io.get_executor(), bus, provider, loop_options(cfg), std::move(services));
+  {
+    agent::AgentLoop* loop_ptr = &loop;
+    agent::SessionManager* sessions_ptr = sessions.get();
+    bus::MessageBus* bus_ptr = &bus;
+    cron_service->on_job = [loop_ptr, sessions_ptr, bus_ptr](cron::CronJob job) {
+      return run_web_job(loop_ptr, sessions_ptr, bus_ptr, std::move(job));
+    };
+  }
 
   server::WebChannel web(bus, {"*"});
   server::ConnectionManager connections;
@@ -174,11 +218,10 @@ int run_web_command(const WebCommandOptions& options) {
         "  Or run the development server: cd frontend && npm run dev, and open port 5173",
         style::yellow);
   }
-  console.print_line("Scheduled jobs: not part of this build yet; no cron jobs run.", style::dim);
   console.print_line("Chat platform channels: not part of this build yet; only the Web UI runs.",
                      style::dim);
 
-  Runtime rt{&loop, &bus, &web, app.get(), &console, options.port};
+  Runtime rt{&loop, cron_service.get(), &bus, &web, app.get(), &console, options.port};
   return async::run_until_complete(io, serve(rt));
 }
 
