@@ -15,6 +15,7 @@ using net::HttpResponse;
 struct detail::FakeOpenAIState {
   std::deque<json::Value> script;
   std::vector<RecordedRequest> requests;
+  std::vector<RecordedRequest> title_requests;
   std::function<void(const RecordedRequest&)> callback;
   std::string model = "fake-model";
   uint64_t next_id = 0;
@@ -268,17 +269,35 @@ Awaitable<void> write_then_reset(std::string body, std::shared_ptr<net::BodyWrit
   throw std::runtime_error("fake: connection reset on purpose");
 }
 
+// The background call that names a new session: its system prompt opens with the classifier's
+// first line.
+bool is_title_request(const json::Value& request) {
+  const json::Value* messages = json::find(request, "messages");
+  if (!messages || !messages->is_array() || messages->as_array().empty()) return false;
+  const json::Value& first = messages->as_array().front();
+  return json::get_string(first, "role") == "system" &&
+         json::get_string(first, "content").starts_with("你是会话主题分类器");
+}
+
 Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpRequest req) {
-  fake::record(state->requests, state->callback, req);
   std::optional<json::Value> request = json::try_parse(req.body);
+  bool title_request = request && request->is_object() && is_title_request(*request);
+  std::function<void(const RecordedRequest&)> no_callback;
+  fake::record(title_request ? state->title_requests : state->requests,
+               title_request ? no_callback : state->callback, req);
   if (!request || !request->is_object())
     co_return HttpResponse::json(
         openai_error("fake: the request body is not a JSON object", "invalid_request_error"), 400);
-  if (state->script.empty())
-    co_return HttpResponse::json(json::parse(R"({"error":{"message":"fake: script exhausted"}})"),
-                                 500);
-  json::Value step = std::move(state->script.front());
-  state->script.pop_front();
+  json::Value step;
+  if (title_request) {
+    step = json::Object{{"text", "测试会话"}};
+  } else {
+    if (state->script.empty())
+      co_return HttpResponse::json(json::parse(R"({"error":{"message":"fake: script exhausted"}})"),
+                                   500);
+    step = std::move(state->script.front());
+    state->script.pop_front();
+  }
   if (step.is_string()) {
     json::Object text_step;
     text_step["text"] = step.as_string();
@@ -428,6 +447,10 @@ size_t FakeOpenAIServer::remaining() const { return state_->script.size(); }
 void FakeOpenAIServer::set_model(std::string model) { state_->model = std::move(model); }
 
 std::vector<RecordedRequest> FakeOpenAIServer::requests() const { return state_->requests; }
+
+std::vector<RecordedRequest> FakeOpenAIServer::title_requests() const {
+  return state_->title_requests;
+}
 
 void FakeOpenAIServer::clear_requests() { state_->requests.clear(); }
 

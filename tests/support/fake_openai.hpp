@@ -62,7 +62,11 @@ class FakeOpenAIServer {
   // The model listed by GET /v1/models and used when a request names none.
   void set_model(std::string model);
 
+  // Requests in arrival order, except the background calls that name a new session: a real
+  // model would answer those too, so the fake answers them itself ("测试会话") without taking a
+  // step of the script, and keeps them apart.
   std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> title_requests() const;
   void clear_requests();
   // Called with every request as it is recorded.
   void on_request(std::function<void(const RecordedRequest&)> callback);
