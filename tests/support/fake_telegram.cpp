@@ -139,6 +139,26 @@ const std::vector<std::string>& known_methods() {
   return m;
 }
 
+// HTML without its tags, every entity counted as one character.
+std::string visible_text(const std::string& html) {
+  std::string out;
+  for (size_t i = 0; i < html.size(); ++i) {
+    if (html[i] == '<') {
+      size_t end = html.find('>', i);
+      if (end == std::string::npos) break;
+      i = end;
+    } else if (html[i] == '&') {
+      size_t semi = html.find(';', i);
+      if (semi == std::string::npos) break;
+      out += '_';
+      i = semi;
+    } else {
+      out += html[i];
+    }
+  }
+  return out;
+}
+
 net::HttpResponse api_error(int status, const std::string& description,
                             std::optional<int> retry_after = std::nullopt) {
   json::Object body;
@@ -327,9 +347,10 @@ async::Awaitable<net::HttpResponse> handle(std::shared_ptr<FakeTelegramState> s,
   } else if (method == "sendMessage" || method == "sendMessageDraft" ||
              method == "editMessageText") {
     std::string text = json::get_string(json::Value(call.params), "text");
-    size_t length = util::utf8_length(text);
     bool draft = method == "sendMessageDraft";
     std::string parse_mode = json::get_string(json::Value(call.params), "parse_mode");
+    // Telegram counts the text after the markup is taken out.
+    size_t length = util::utf8_length(parse_mode == "HTML" ? visible_text(text) : text);
     std::optional<std::string> html_error;
     if (parse_mode == "HTML") html_error = telegram_html_error(text);
     if (draft && int_param(call.params, "chat_id", 0) <= 0) {
@@ -424,8 +445,9 @@ bool FakeTelegramServer::wait_for_calls(const std::string& method, size_t n,
   });
 }
 
-async::Awaitable<void> FakeTelegramServer::until_calls(std::string method, size_t n) {
+async::Awaitable<void> FakeTelegramServer::until_calls(std::string_view method_name, size_t n) {
   auto state = state_;
+  std::string method(method_name);
   while (calls_of(method).size() < n) {
     bool notified = co_await state->call_waiters.wait();
     (void)notified;

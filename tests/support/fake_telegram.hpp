@@ -78,7 +78,7 @@ class FakeTelegramServer {
   // Blocks the calling thread until `n` calls of `method` were recorded; false on time-out.
   bool wait_for_calls(const std::string& method, size_t n, std::chrono::milliseconds timeout);
   // The same on the server's loop, without a time limit.
-  async::Awaitable<void> until_calls(std::string method, size_t n);
+  async::Awaitable<void> until_calls(std::string_view method_name, size_t n);
 
   async::Awaitable<void> stop();
 

@@ -181,9 +181,32 @@ std::string render_table_box(const std::vector<std::vector<std::string>>& rows) 
   return util::join(lines, "\n");
 }
 
+// Chat text keeps the writer's line breaks: every line outside fenced code ends in a hard break
+// (two spaces), which Markdown would otherwise fold into a space.
+static std::string keep_line_breaks(std::string_view markdown) {
+  std::string out;
+  bool in_fence = false;
+  std::string fence;
+  for (const auto& line : util::split(markdown, "\n")) {
+    std::string_view trimmed = util::trim_view(line);
+    if (!in_fence && (trimmed.rfind("```", 0) == 0 || trimmed.rfind("~~~", 0) == 0)) {
+      in_fence = true;
+      fence = std::string(trimmed.substr(0, 3));
+    } else if (in_fence && trimmed.rfind(fence, 0) == 0) {
+      in_fence = false;
+    } else if (!in_fence && !trimmed.empty()) {
+      out += line + "  \n";
+      continue;
+    }
+    out += line + "\n";
+  }
+  if (!markdown.empty() && markdown.back() != '\n' && !out.empty()) out.pop_back();
+  return out;
+}
+
 std::string markdown_to_telegram_html(std::string_view markdown) {
   if (markdown.empty()) return "";
-  text::MarkdownDocument doc = text::parse_markdown(markdown);
+  text::MarkdownDocument doc = text::parse_markdown(keep_line_breaks(markdown));
   return render_blocks(doc.blocks, "");
 }
 
