@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "corvane/cli/agent_command.hpp"
+#include "corvane/cli/gateway_command.hpp"
 #include "corvane/cli/runtime_config.hpp"
 #include "corvane/util/build_info.hpp"
 
@@ -31,6 +32,13 @@ int run(int argc, char** argv) {
                   "Render assistant output as Markdown");
   agent->add_flag("--logs,!--no-logs", agent_options.logs, "Show Corvane runtime logs during chat");
 
+  GatewayCommandOptions gateway_options;
+  CLI::App* gateway = app.add_subcommand("gateway", "Start the Corvane gateway.");
+  gateway->add_option("-p,--port", gateway_options.port, "Gateway port");
+  gateway->add_option("-w,--workspace", gateway_options.workspace, "Workspace directory");
+  gateway->add_option("-c,--config", gateway_options.config, "Path to config file");
+  gateway->add_flag("-v,--verbose", gateway_options.verbose, "Verbose output");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -42,6 +50,7 @@ int run(int argc, char** argv) {
   }
   try {
     if (agent->parsed()) return run_agent_command(agent_options);
+    if (gateway->parsed()) return run_gateway_command(gateway_options);
   } catch (const CommandExit& e) {
     return e.status();
   } catch (const std::exception& e) {
