@@ -260,11 +260,19 @@ TEST_F(TelegramTest, VoiceNoteIsTranscribedThroughTheHostedService) {
       auto msg = co_await t->next_inbound();
       if (msg) g->push_back(std::move(*msg));
     }
+    // Without a key nothing is sent to the service.
+    t->channel_->transcription_api_key = "";
+    json::Object m = message(42, "", 42, "private");
+    m["voice"] = json::Object{{"file_id", "voice-1"}, {"file_unique_id", "AwADvoice"}};
+    t->fake_->push_update(update_of(std::move(m)));
+    auto msg = co_await t->next_inbound();
+    if (msg) g->push_back(std::move(*msg));
     co_await q->stop();
   });
   ::unsetenv("CORVANE_GROQ_API_BASE");
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   std::string path = (media_root() / "telegram" / "AwADvoice.ogg").string();
+  EXPECT_EQ(got[2].content, "[voice: " + path + "]");
   EXPECT_EQ(got[0].content, "[transcription: remind me at nine]");
   EXPECT_EQ(got[0].media, std::vector<std::string>{path});
   // A reply without text is no transcription: the file is named instead.
