@@ -44,7 +44,8 @@ TEST(Binary, HelpListsTheProgramAndNoUnbuiltCommands) {
     auto r = run(args);
     EXPECT_EQ(r.status, 0) << args;
     EXPECT_NE(r.out.find("Corvane - Personal AI Assistant"), std::string::npos) << r.out;
-    for (const char* unbuilt : {"gateway", "onboard", "channels", "plugins", "provider"})
+    EXPECT_NE(r.out.find("gateway"), std::string::npos) << r.out;
+    for (const char* unbuilt : {"onboard", "channels", "plugins", "provider"})
       EXPECT_EQ(r.out.find(unbuilt), std::string::npos) << unbuilt;
   }
 }

@@ -162,6 +162,12 @@ class AgentLoop {
   const fs::path& workspace() const { return workspace_; }
   int max_iterations() const { return max_iterations_; }
   size_t background_task_count() const { return background_tasks_.size(); }
+  // Turns running from the bus right now (over all sessions).
+  size_t active_turn_count() const {
+    size_t n = 0;
+    for (const auto& [key, tasks] : active_tasks_) n += tasks.size();
+    return n;
+  }
   size_t pending_approval_count() const { return pending_approvals_.size(); }
   bool running() const { return running_; }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "corvane/cli/agent_command.hpp"
+#include "corvane/cli/gateway_command.hpp"
 #include "corvane/cli/runtime_config.hpp"
 #include "corvane/cli/web_command.hpp"
 #include "corvane/util/build_info.hpp"
@@ -40,6 +41,12 @@ int run(int argc, char** argv) {
   web->add_flag("--verbose", web_options.verbose, "Verbose output");
   web->add_option("--allow-origin", web_options.allow_origins,
                   "Another origin allowed to use the API (e.g. http://127.0.0.1:5173)");
+  GatewayCommandOptions gateway_options;
+  CLI::App* gateway = app.add_subcommand("gateway", "Start the Corvane gateway.");
+  gateway->add_option("-p,--port", gateway_options.port, "Gateway port");
+  gateway->add_option("-w,--workspace", gateway_options.workspace, "Workspace directory");
+  gateway->add_option("-c,--config", gateway_options.config, "Path to config file");
+  gateway->add_flag("-v,--verbose", gateway_options.verbose, "Verbose output");
 
   try {
     app.parse(argc, argv);
@@ -53,6 +60,7 @@ int run(int argc, char** argv) {
   try {
     if (agent->parsed()) return run_agent_command(agent_options);
     if (web->parsed()) return run_web_command(web_options);
+    if (gateway->parsed()) return run_gateway_command(gateway_options);
   } catch (const CommandExit& e) {
     return e.status();
   } catch (const std::exception& e) {
