@@ -18,6 +18,7 @@
 #include "corvane/config/loader.hpp"
 #include "corvane/config/store.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/mcp/connector.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/util/build_info.hpp"
 #include "corvane/util/strings.hpp"
@@ -301,6 +302,7 @@ int run_agent_command(const AgentCommandOptions& options) {
 
   agent::AgentServices services;
   services.config = store;
+  services.mcp_connector = std::make_shared<mcp::Connector>(io.get_executor());
   agent::AgentLoop loop(io.get_executor(), bus, provider, loop_options(cfg), std::move(services));
   Spinner spinner(console, std::string(Spinner::kDefaultText), !options.logs);
   Shared shared{.console = &console, .spinner = &spinner};
