@@ -203,7 +203,7 @@ async::Awaitable<void> StreamableHttpTransport::send(json::Object message) {
 
   net::ClientResponse resp = co_await client_->send(std::move(req));
   if (resp.status == 404 && had_session) {
-    throw SessionExpired("the MCP server no longer knows session " + *session_id_);
+    throw SessionExpired("the MCP server no longer knows our session");
   }
   if (!resp.ok()) {
     std::string detail = (reading->stream ? reading->preview : reading->raw).substr(0, 300);
