@@ -19,6 +19,7 @@
 #include "corvane/config/loader.hpp"
 #include "corvane/config/store.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/mcp/connector.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/util/build_info.hpp"
 #include "corvane/util/strings.hpp"
@@ -302,6 +303,7 @@ int run_agent_command(const AgentCommandOptions& options) {
 
   agent::AgentServices services;
   services.config = store;
+  services.mcp_connector = std::make_shared<mcp::Connector>(io.get_executor());
   agent::AgentLoop loop(io.get_executor(), bus, provider, loop_options(cfg), std::move(services));
   // What the user must know about their session files goes to stderr even with logs off.
   loop.sessions().set_notice_sink(
