@@ -25,6 +25,7 @@
 #include "corvane/cron/service.hpp"
 #include "corvane/heartbeat/service.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/mcp/connector.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/util/build_info.hpp"
 #include "corvane/util/strings.hpp"
@@ -199,6 +200,7 @@ int run_gateway_command(const GatewayCommandOptions& options) {
   agent::AgentServices services;
   services.config = store;
   services.cron_service = cron_service;
+  services.mcp_connector = std::make_shared<mcp::Connector>(io.get_executor());
   auto loop = std::make_unique<agent::AgentLoop>(io.get_executor(), bus, provider,
                                                  gateway_loop_options(cfg), std::move(services));
   {

@@ -22,6 +22,7 @@
 #include "corvane/cron/delivery.hpp"
 #include "corvane/cron/service.hpp"
 #include "corvane/log/log.hpp"
+#include "corvane/mcp/connector.hpp"
 #include "corvane/net/http_server.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/records/attachment_store.hpp"
@@ -188,6 +189,7 @@ int run_web_command(const WebCommandOptions& options) {
       std::make_shared<cron::CronService>(io.get_executor(), config::get_cron_dir() / "jobs.json");
   agent::AgentServices services;
   services.cron_service = cron_service;
+  services.mcp_connector = std::make_shared<mcp::Connector>(io.get_executor());
   services.config = store;
   services.session_manager = sessions;
   services.attachment_store = agent::make_attachment_registrar(attachments);
