@@ -49,24 +49,6 @@ void explain_provider_setup(Console& console) {
       "\"apiBase\": \"http://localhost:8000/v1\"}}.");
 }
 
-agent::AgentLoopOptions loop_options(const config::Config& cfg) {
-  agent::AgentLoopOptions o;
-  o.workspace = config::get_workspace_path(cfg.agents.defaults.workspace);
-  if (!cfg.agents.defaults.model.empty()) o.model = cfg.agents.defaults.model;
-  o.max_iterations = static_cast<int>(cfg.agents.defaults.max_tool_iterations);
-  o.context_window_tokens = cfg.agents.defaults.context_window_tokens;
-  o.web_search_config = cfg.tools.web.search;
-  if (cfg.tools.web.proxy && !cfg.tools.web.proxy->empty()) o.web_proxy = cfg.tools.web.proxy;
-  o.exec_config = cfg.tools.exec;
-  o.knowledge_config = cfg.tools.knowledge;
-  o.restrict_to_workspace = cfg.tools.restrict_to_workspace;
-  o.mcp_servers = cfg.tools.mcp_servers;
-  o.channels_config = cfg.channels;
-  o.templates_config = cfg.templates;
-  o.creative_config = cfg.creative;
-  return o;
-}
-
 // The terminal's progress filter: hints hidden unless send_tool_hints, other progress shown
 // unless send_progress is off.
 bool progress_passes(const std::optional<config::ChannelsConfig>& channels, bool tool_hint) {
@@ -304,7 +286,7 @@ int run_agent_command(const AgentCommandOptions& options) {
   agent::AgentServices services;
   services.config = store;
   services.mcp_connector = std::make_shared<mcp::Connector>(io.get_executor());
-  agent::AgentLoop loop(io.get_executor(), bus, provider, loop_options(cfg), std::move(services));
+  agent::AgentLoop loop(io.get_executor(), bus, provider, engine_options(cfg), std::move(services));
   // What the user must know about their session files goes to stderr even with logs off.
   loop.sessions().set_notice_sink(
       [](const std::string& text) { std::cerr << "Warning: " << text << std::endl; });

@@ -39,24 +39,6 @@ namespace {
 // How long turns still running at shutdown may take to finish before they are cancelled.
 constexpr auto kTurnGrace = std::chrono::seconds(10);
 
-agent::AgentLoopOptions gateway_loop_options(const config::Config& cfg) {
-  agent::AgentLoopOptions o;
-  o.workspace = config::get_workspace_path(cfg.agents.defaults.workspace);
-  if (!cfg.agents.defaults.model.empty()) o.model = cfg.agents.defaults.model;
-  o.max_iterations = static_cast<int>(cfg.agents.defaults.max_tool_iterations);
-  o.context_window_tokens = cfg.agents.defaults.context_window_tokens;
-  o.web_search_config = cfg.tools.web.search;
-  if (cfg.tools.web.proxy && !cfg.tools.web.proxy->empty()) o.web_proxy = cfg.tools.web.proxy;
-  o.exec_config = cfg.tools.exec;
-  o.knowledge_config = cfg.tools.knowledge;
-  o.restrict_to_workspace = cfg.tools.restrict_to_workspace;
-  o.mcp_servers = cfg.tools.mcp_servers;
-  o.channels_config = cfg.channels;
-  o.templates_config = cfg.templates;
-  o.creative_config = cfg.creative;
-  return o;
-}
-
 // A scheduled job in the gateway: its answer reaches the job's chat only when the job asks for
 // delivery, the message tool did not already send to that chat, and the notification gate
 // judges it worth a message.
@@ -202,7 +184,7 @@ int run_gateway_command(const GatewayCommandOptions& options) {
   services.cron_service = cron_service;
   services.mcp_connector = std::make_shared<mcp::Connector>(io.get_executor());
   auto loop = std::make_unique<agent::AgentLoop>(io.get_executor(), bus, provider,
-                                                 gateway_loop_options(cfg), std::move(services));
+                                                 engine_options(cfg), std::move(services));
   {
     agent::AgentLoop* loop_ptr = loop.get();
     bus::MessageBus* bus_ptr = &bus;

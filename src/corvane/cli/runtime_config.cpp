@@ -59,4 +59,22 @@ config::Config load_runtime_config(const std::optional<std::string>& config_path
   return cfg;
 }
 
+agent::AgentLoopOptions engine_options(const config::Config& cfg) {
+  agent::AgentLoopOptions o;
+  o.workspace = config::get_workspace_path(cfg.agents.defaults.workspace);
+  if (!cfg.agents.defaults.model.empty()) o.model = cfg.agents.defaults.model;
+  o.max_iterations = static_cast<int>(cfg.agents.defaults.max_tool_iterations);
+  o.context_window_tokens = cfg.agents.defaults.context_window_tokens;
+  o.web_search_config = cfg.tools.web.search;
+  if (cfg.tools.web.proxy && !cfg.tools.web.proxy->empty()) o.web_proxy = cfg.tools.web.proxy;
+  o.exec_config = cfg.tools.exec;
+  o.knowledge_config = cfg.tools.knowledge;
+  o.restrict_to_workspace = cfg.tools.restrict_to_workspace;
+  o.mcp_servers = cfg.tools.mcp_servers;
+  o.channels_config = cfg.channels;
+  o.templates_config = cfg.templates;
+  o.creative_config = cfg.creative;
+  return o;
+}
+
 }  // namespace corvane::cli

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "corvane/agent/agent_loop.hpp"
 #include "corvane/config/schema.hpp"
 
 namespace corvane::cli {
@@ -24,5 +25,8 @@ class CommandExit : public std::runtime_error {
 // the deprecated-key hint; the workspace option applies in memory only.
 config::Config load_runtime_config(const std::optional<std::string>& config_path,
                                    const std::optional<std::string>& workspace);
+
+// The engine's settings from the configuration, the same for every runtime.
+agent::AgentLoopOptions engine_options(const config::Config& cfg);
 
 }  // namespace corvane::cli

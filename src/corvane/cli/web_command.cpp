@@ -38,25 +38,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-agent::AgentLoopOptions loop_options(const config::Config& cfg) {
-  agent::AgentLoopOptions o;
-  o.workspace = config::get_workspace_path(cfg.agents.defaults.workspace);
-  if (!cfg.agents.defaults.model.empty()) o.model = cfg.agents.defaults.model;
-  o.max_iterations = static_cast<int>(cfg.agents.defaults.max_tool_iterations);
-  o.context_window_tokens = cfg.agents.defaults.context_window_tokens;
-  o.web_search_config = cfg.tools.web.search;
-  if (cfg.tools.web.proxy && !cfg.tools.web.proxy->empty()) o.web_proxy = cfg.tools.web.proxy;
-  o.exec_config = cfg.tools.exec;
-  o.knowledge_config = cfg.tools.knowledge;
-  o.restrict_to_workspace = cfg.tools.restrict_to_workspace;
-  o.mcp_servers = cfg.tools.mcp_servers;
-  o.channels_config = cfg.channels;
-  o.templates_config = cfg.templates;
-  o.creative_config = cfg.creative;
-  o.session_titles = true;  // the browser's session list shows them
-  return o;
-}
-
 // The outbound consumer of the web runtime.
 async::Awaitable<void> dispatch_outbound(bus::MessageBus* bus, server::WebChannel* web,
                                          server::ChatService* chat) {
@@ -69,6 +50,12 @@ async::Awaitable<void> dispatch_outbound(bus::MessageBus* bus, server::WebChanne
       log::error("Error dispatching outbound message: {}", e.what());
     }
   }
+}
+
+agent::AgentLoopOptions web_loop_options(const config::Config& cfg) {
+  agent::AgentLoopOptions o = engine_options(cfg);
+  o.session_titles = true;  // the browser's session list shows them
+  return o;
 }
 
 // A scheduled job in the web runtime: it runs in its execution session; a result meant for a
@@ -193,7 +180,8 @@ int run_web_command(const WebCommandOptions& options) {
   services.config = store;
   services.session_manager = sessions;
   services.attachment_store = agent::make_attachment_registrar(attachments);
-  agent::AgentLoop loop(io.get_executor(), bus, provider, loop_options(cfg), std::move(services));
+  agent::AgentLoop loop(io.get_executor(), bus, provider, web_loop_options(cfg),
+                        std::move(services));
   {
     agent::AgentLoop* loop_ptr = &loop;
     agent::SessionManager* sessions_ptr = sessions.get();
