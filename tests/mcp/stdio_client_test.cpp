@@ -93,7 +93,9 @@ TEST_F(StdioClientTest, HandshakeAndToolsFromBothPages) {
 TEST_F(StdioClientTest, WrappedCallsTurnResultsIntoText) {
   StdioOptions stdio;
   stdio.env = {{"FAKE_MCP_VALUE", "42"}};
+  ::setenv("OPENAI_API_KEY", "sk-test-secret", 1);
   auto session = start({}, stdio);
+  ::unsetenv("OPENAI_API_KEY");
   auto tools = run(session->list_tools());
   struct Case {
     std::string tool;
@@ -106,8 +108,8 @@ TEST_F(StdioClientTest, WrappedCallsTurnResultsIntoText) {
       {"error", {}, "boom"},
       {"mixed", {}, "first\n[image: image/png, 8 bytes]\nlast"},
       {"empty", {}, "(no output)"},
-      // Configured variables go on top of the inherited environment.
-      {"env", {}, "FAKE_MCP_VALUE=42; PATH=set"},
+      // The server gets the basic variables and its configured ones, never our secrets.
+      {"env", {}, "FAKE_MCP_VALUE=42; PATH=set; OPENAI_API_KEY=unset"},
       {"cancel", {}, "(MCP tool call was cancelled)"},
       // The server pinged us after the handshake and we answered.
       {"pinged", {}, "yes"},

@@ -7,7 +7,7 @@
 //   error            -> an isError result with the text "boom"
 //   mixed            -> a text, an image and another text block
 //   empty            -> no content at all
-//   env              -> "FAKE_MCP_VALUE=<value>; PATH=<set|unset>"
+//   env              -> "FAKE_MCP_VALUE=<value>; PATH=<set|unset>; OPENAI_API_KEY=<set|unset>"
 //   cancel           -> cancels the call itself with notifications/cancelled
 //   pinged           -> "yes" once the client answered our ping
 //   last_cancelled   -> the id named by the last notifications/cancelled, "none" before
@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
       } else if (name == "env") {
         const char* value = std::getenv("FAKE_MCP_VALUE");
         std::string text = std::string("FAKE_MCP_VALUE=") + (value ? value : "") +
-                           "; PATH=" + (std::getenv("PATH") ? "set" : "unset");
+                           "; PATH=" + (std::getenv("PATH") ? "set" : "unset") +
+                           "; OPENAI_API_KEY=" + (std::getenv("OPENAI_API_KEY") ? "set" : "unset");
         reply(*id, text_result(text));
       } else if (name == "cancel") {
         send(json::Object{{"jsonrpc", "2.0"},

@@ -1,5 +1,7 @@
 #include "corvane/mcp/transports.hpp"
 
+#include <cstdlib>
+
 #include <utility>
 
 #include "corvane/log/log.hpp"
@@ -94,7 +96,13 @@ async::Awaitable<void> StdioTransport::open(MessageHandler on_message, CloseHand
   proc::Options opts;
   opts.program = options_.command;
   opts.args = options_.args;
-  // The configured variables go on top of our own environment.
+  // A server sees only the basic variables of our environment (never our API keys or tokens)
+  // plus the ones configured for it.
+  std::vector<std::string> inherited;
+  for (const char* name : {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER"}) {
+    if (const char* value = std::getenv(name)) inherited.push_back(std::string(name) + "=" + value);
+  }
+  opts.env = std::move(inherited);
   opts.env_add = options_.env;
   opts.cwd = options_.cwd;
   opts.input = proc::Input::pipe;
