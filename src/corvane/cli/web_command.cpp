@@ -212,7 +212,12 @@ int run_web_command(const WebCommandOptions& options) {
                      style::dim);
 
   Runtime rt{&loop, cron_service.get(), &bus, &web, app.get(), &console, options.port};
-  return async::run_until_complete(io, serve(rt));
+  int status = async::run_until_complete(io, serve(rt));
+  // Let the tasks stopped during shutdown (the cron timer among them) unwind while the objects
+  // they refer to still exist.
+  io.restart();
+  io.run_for(std::chrono::seconds(2));
+  return status;
 }
 
 }  // namespace corvane::cli
