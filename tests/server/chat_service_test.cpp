@@ -151,6 +151,9 @@ TEST_F(ChatServiceTest, DeleteRemovesTheFileAndOnlyUploadsInsideTheRoot) {
   auto s = sessions_->get_or_create("web:gone");
   s->add_message("user", json::Value("bye"));
   sessions_->save(s);
+  fs::path lock = sessions_->session_path("web:gone");
+  lock += ".lock";  // left by a turn that held the session
+  util::write_file_atomic(lock, "");
   fs::path uploads = chat_.uploads_root();
   fs::create_directories(uploads / "web_gone");
   util::write_file_atomic(uploads / "web_gone" / "a.txt", "a");
@@ -160,6 +163,7 @@ TEST_F(ChatServiceTest, DeleteRemovesTheFileAndOnlyUploadsInsideTheRoot) {
 
   EXPECT_TRUE(chat_.delete_session("web:gone"));
   EXPECT_FALSE(fs::exists(sessions_->session_path("web:gone")));
+  EXPECT_FALSE(fs::exists(lock));
   EXPECT_FALSE(fs::exists(uploads / "web_gone"));
   for (const char* id : {"..", ".", "../keep", "web:never"}) EXPECT_TRUE(chat_.delete_session(id));
   EXPECT_TRUE(fs::exists(sibling / "b.txt"));

@@ -444,6 +444,16 @@ async::Awaitable<SessionManager::FileGuard> SessionManager::lock(std::string key
 
 void SessionManager::invalidate(const std::string& key) { cache_.erase(key); }
 
+void SessionManager::remove(const std::string& key) {
+  invalidate(key);
+  fs::path file = session_path(key);
+  if (fs::exists(file)) fs::remove(file);
+  fs::path lock = file;
+  lock += ".lock";
+  std::error_code ignored;
+  fs::remove(lock, ignored);
+}
+
 json::Array SessionManager::list_sessions() const {
   struct Item {
     std::string updated;

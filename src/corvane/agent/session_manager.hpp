@@ -96,6 +96,9 @@ class SessionManager {
   // session reach the disk in the order they were made.
   async::Awaitable<void> save_async(std::shared_ptr<Session> session);
   void invalidate(const std::string& key);
+  // Forgets the session and deletes its file and its lock file. Throws when the session file
+  // exists but cannot be removed.
+  void remove(const std::string& key);
   // Metadata of every session file, newest first.
   json::Array list_sessions() const;
 

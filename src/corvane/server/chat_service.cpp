@@ -324,9 +324,7 @@ bool ChatService::delete_message(const std::string& session_id, const std::strin
 }
 
 bool ChatService::delete_session(const std::string& session_id, std::string_view audit_action) {
-  sessions_->invalidate(session_id);
-  fs::path file = sessions_->session_path(session_id);
-  if (fs::exists(file)) fs::remove(file);  // a failure here fails the request
+  sessions_->remove(session_id);  // a failure here fails the request
 
   bool existed = false;
   std::string safe = agent::safe_filename(session_id);
