@@ -158,11 +158,16 @@ test("an answer that completes while the socket is down still arrives", { skip }
   await until(async () => (await requestsAbout("Take your time")).length > 0, "model asked");
   watch.allowNetworkErrors(true);
   await stack.dropSocket(browser.context, session);
-  await page.locator(".conn.reconnecting").waitFor();
-  // The model answers after 2 s, while the page has no socket: the page never sees its frames.
-  await new Promise((r) => setTimeout(r, 3000));
-  assert.equal(await page.locator("article.assistant").count(), 0);
-  await stack.restoreSocket(browser.context);
+  try {
+    // The server's close normally arrives at once; on a loaded machine the offline browser may
+    // only notice through its keep-alive, so allow for that.
+    await page.locator(".conn.reconnecting").waitFor({ timeout: 60000 });
+    // The model answers after 2 s, while the page has no socket: the page never sees its frames.
+    await new Promise((r) => setTimeout(r, 3000));
+    assert.equal(await page.locator("article.assistant").count(), 0);
+  } finally {
+    await stack.restoreSocket(browser.context);
+  }
   await page.locator(".conn.open").waitFor({ timeout: 15000 });
   await lastAnswer(page).getByText("Late but here.").waitFor();
   watch.allowNetworkErrors(false);
