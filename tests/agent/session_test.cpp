@@ -208,6 +208,37 @@ TEST_F(SessionTest, UnreadableFileIsNeverLost) {
   EXPECT_TRUE(kept);
 }
 
+TEST_F(SessionTest, ArchivePointsThatAreNotWholeNumbersCountAsNothingArchived) {
+  struct Case {
+    const char* value;
+    long long expected;
+  };
+  const Case cases[] = {{"3", 3},
+                        {"3.0", 3},
+                        {"5.5", 0},
+                        {"1e300", 0},
+                        {"-4", 0},
+                        {"\"2\"", 0},
+                        {"18446744073709551615", 0},
+                        {"null", 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string key = "web:n" + std::to_string(n++);
+    std::string file = "web_n" + std::to_string(n - 1) + ".jsonl";
+    corvane::util::write_file_atomic(ws / "sessions" / file,
+                                     std::string(R"({"_type": "metadata", "key": ")") + key +
+                                         R"(", "metadata": {"consolidation_failures": )" + c.value +
+                                         R"(}, "last_consolidated": )" + c.value + "}\n" +
+                                         R"({"role": "user", "content": "a"})" + "\n" +
+                                         R"({"role": "assistant", "content": "b"})" + "\n" +
+                                         R"({"role": "user", "content": "c"})" + "\n");
+    agent::SessionManager mgr(ws);
+    auto s = mgr.get_or_create(key);
+    EXPECT_EQ(s->last_consolidated, c.expected) << c.value;
+    EXPECT_EQ(s->messages.size(), 3u) << c.value;
+  }
+}
+
 TEST(StripMetadataPrefix, Table) {
   const std::string rt =
       std::string(agent::kRuntimeStart) + "\nChannel: cli\n" + std::string(agent::kRuntimeEnd);

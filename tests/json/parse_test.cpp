@@ -107,5 +107,25 @@ TEST(JsonAccessors, PythonTypeNames) {
   for (const auto& c : cases) EXPECT_STREQ(python_type_name(parse(c.text)), c.name) << c.text;
 }
 
+TEST(WholeNumber, OnlyNumbersWithoutAFractionThatFit) {
+  struct Case {
+    const char* text;
+    std::optional<long long> expected;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"-7", -7},
+      {"3.0", 3},
+      {"5.5", std::nullopt},
+      {"1e300", std::nullopt},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"18446744073709551615", std::nullopt},
+      {"\"2\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whole_number(parse(c.text)), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace corvane::json

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <system_error>
 
 #include "corvane/agent/helpers.hpp"
@@ -221,7 +222,9 @@ std::string read_optional(const fs::path& path) {
 
 int session_failures(const Session& session) {
   const json::Value* v = json::find(session.metadata, kConsolidationFailuresKey);
-  return v && v->is_number() ? std::max(0, v->to_number<int>()) : 0;
+  if (!v) return 0;
+  long long n = json::whole_number(*v).value_or(0);
+  return static_cast<int>(std::clamp<long long>(n, 0, std::numeric_limits<int>::max()));
 }
 
 void set_session_failures(Session& session, int failures) {

@@ -252,8 +252,9 @@ std::shared_ptr<Session> SessionManager::load(const std::string& key) {
         session->metadata = m->get_object();
       session->created_at = json::get_string(v, "created_at");
       session->updated_at = json::get_string(v, "updated_at");
-      if (const json::Value* lc = json::find(v, "last_consolidated"); lc && lc->is_number())
-        session->last_consolidated = lc->to_number<long long>();
+      // A value that is not a whole number (hand-edited, damaged) counts as nothing archived.
+      if (const json::Value* lc = json::find(v, "last_consolidated"))
+        session->last_consolidated = std::max(0LL, json::whole_number(*lc).value_or(0));
     } else if (type == "timeline_event") {
       if (const json::Value* e = json::find(v, "event"); e && e->is_object())
         session->timeline_events.push_back(*e);

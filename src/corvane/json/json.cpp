@@ -4,6 +4,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 
 #include "corvane/util/strings.hpp"
 
@@ -166,6 +168,24 @@ Value parse(std::string_view text) {
   std::optional<Value> value = try_parse(text, &error);
   if (!value) throw ParseError(error);
   return std::move(*value);
+}
+
+std::optional<long long> whole_number(const Value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+      return std::nullopt;
+    return static_cast<long long>(v.get_uint64());
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    // 2^63 is the first double past the range.
+    if (!std::isfinite(d) || d != std::floor(d) || d < -9223372036854775808.0 ||
+        d >= 9223372036854775808.0)
+      return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  return std::nullopt;
 }
 
 std::string get_string(const Value& v, std::string_view key, std::string_view fallback) {

@@ -88,6 +88,9 @@ inline const Value* find(const Value& v, std::string_view key) {
 }
 // The string value of a member, or `fallback` when missing or not a string.
 std::string get_string(const Value& v, std::string_view key, std::string_view fallback = "");
+// A whole number held by `v` (an integer, or a double with no fraction) that fits a long long;
+// nothing for anything else. Never throws, unlike Value::to_number.
+std::optional<long long> whole_number(const Value& v);
 
 // Python-style text of a value as the model expects it in messages: 'text', 5, 0.5, True, None,
 // ['a', 'b'], {'k': 1}.
