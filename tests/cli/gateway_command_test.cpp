@@ -2,7 +2,9 @@
 // Telegram and the fake transcription endpoint, all on 127.0.0.1, in a temporary HOME.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include "corvane/json/json.hpp"
 #include "corvane/util/fs.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_telegram.hpp"
 #include "support/temp_home.hpp"
 
@@ -26,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = corvane::json;
 namespace asio = boost::asio;
+using corvane::testing::FakeLlmProcess;
 using corvane::testing::FakeTelegramServer;
 using corvane::testing::FakeTranscriptionServer;
 using namespace std::chrono_literals;
@@ -62,67 +66,22 @@ class Child {
   // still running after `limit`).
   int finish(int sig, std::chrono::milliseconds limit = 20s) {
     if (sig) ::kill(pid_, sig);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
-        return status_;
-      }
-      std::this_thread::sleep_for(20ms);
+    // The pidfd becomes readable when the child ends: one bounded wait, no polling.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(limit.count()));
+      ::close(fd);
     }
-    return -1;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, fd >= 0 ? WNOHANG : 0) != pid_) return -1;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+    return status_;
   }
 
  private:
   pid_t pid_ = -1;
   int status_ = -1;
-};
-
-// corvane-fake-llm with a script; the port it prints.
-class FakeLlm {
- public:
-  FakeLlm(const fs::path& dir, const std::string& script) {
-    fs::path script_path = dir / "script.json";
-    record_ = dir / "requests.jsonl";
-    std::ofstream(script_path) << script;
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::string exe = (build_dir() / "tests" / "corvane-fake-llm").string();
-      ::execl(exe.c_str(), exe.c_str(), script_path.c_str(), "--record", record_.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    port_ = std::stoi(line);
-  }
-  ~FakeLlm() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-  std::vector<json::Object> requests() const {
-    std::vector<json::Object> out;
-    std::ifstream in(record_);
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) out.push_back(json::parse(line).as_object());
-    return out;
-  }
-
- private:
-  fs::path record_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 // The fakes' event loop on a thread of its own.
@@ -196,7 +155,7 @@ TEST_F(GatewayCommand, TelegramConversationEndToEnd) {
   script.push_back(json::Object{{"text", long_answer}});
   script.push_back(json::Object{{"text", "Reminder noted."}});
   script.push_back(json::Object{{"text", "A lovely photo."}});
-  FakeLlm llm(home_, json::dump(script));
+  FakeLlmProcess llm(build_dir(), home_, json::dump(script));
 
   FakeLoop loop;
   FakeTelegramServer telegram(loop.io.get_executor());
@@ -288,7 +247,7 @@ TEST_F(GatewayCommand, TelegramConversationEndToEnd) {
 }
 
 TEST_F(GatewayCommand, EnabledChannelWithoutAllowFromStopsTheGateway) {
-  FakeLlm llm(home_, "[]");
+  FakeLlmProcess llm(build_dir(), home_, "[]");
   for (const char* section : {R"({"enabled": true, "token": "123:abc"})",
                               R"({"enabled": true, "token": "123:abc", "allowFrom": []})"}) {
     write_config(llm.port(), section);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "corvane/security/paths.hpp"
 #include "corvane/text/tokenizer.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
@@ -46,25 +47,7 @@ std::string current_time_str() {
 }
 
 std::string safe_filename(std::string_view name) {
-  std::string out(name);
-  for (auto& c : out) {
-    switch (c) {
-      case '<':
-      case '>':
-      case ':':
-      case '"':
-      case '/':
-      case '\\':
-      case '|':
-      case '?':
-      case '*':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  return util::trim(out);
+  return util::trim(security::replace_reserved_chars(name));
 }
 
 std::vector<std::string> split_message(std::string_view content, size_t max_len) {

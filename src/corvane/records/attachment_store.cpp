@@ -447,25 +447,7 @@ std::optional<std::string> content_preview(std::string_view content, std::string
 }
 
 std::string storage_name(std::string_view name) {
-  std::string out(name);
-  for (auto& c : out) {
-    switch (c) {
-      case '<':
-      case '>':
-      case ':':
-      case '"':
-      case '/':
-      case '\\':
-      case '|':
-      case '?':
-      case '*':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  return util::trim_unicode(out);
+  return util::trim_unicode(security::replace_reserved_chars(name));
 }
 
 std::string format_byte_size(std::int64_t bytes) {

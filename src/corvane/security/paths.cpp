@@ -93,6 +93,28 @@ bool is_safe_name(std::string_view name) {
          name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+std::string replace_reserved_chars(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out) {
+    switch (c) {
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '/':
+      case '\\':
+      case '|':
+      case '?':
+      case '*':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> safe_name(std::string_view name) {
   const size_t cut = name.find_last_of("/\\");
   const std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);

@@ -29,4 +29,8 @@ bool is_safe_name(std::string_view name);
 // '/' and '\' both counting as separators; nullopt when that component is not a safe name.
 std::optional<std::string> safe_name(std::string_view name);
 
+// `name` with each of < > : " / \ | ? * replaced by '_' (the characters file systems or shells
+// treat specially); nothing else changes.
+std::string replace_reserved_chars(std::string_view name);
+
 }  // namespace corvane::security

@@ -326,17 +326,8 @@ bool ChatService::delete_message(const std::string& session_id, const std::strin
 bool ChatService::delete_session(const std::string& session_id, std::string_view audit_action) {
   sessions_->remove(session_id);  // a failure here fails the request
 
-  bool existed = false;
-  std::string safe = agent::safe_filename(session_id);
-  if (security::is_safe_name(safe)) {
-    std::error_code ec;
-    fs::path root = security::canonical_path(uploads_root());
-    fs::path dir = security::canonical_path(root / safe);
-    if (dir != root && security::path_is_within(dir, root)) {
-      existed = fs::exists(dir, ec);
-      fs::remove_all(dir, ec);
-    }
-  }
+  // The store names and contains the directory; a link in its place goes, never its target.
+  bool existed = attachments_->remove_session_uploads(session_id);
   auto [channel, chat] = split_session_key(session_id);
   json::Object details;
   details["uploads_removed"] = existed;

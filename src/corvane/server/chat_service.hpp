@@ -77,7 +77,7 @@ class ChatService {
   records::AttachmentStore& attachments() { return *attachments_; }
   records::ProjectStore& projects() { return projects_; }
   const std::filesystem::path& workspace() const { return workspace_; }
-  std::filesystem::path uploads_root() const { return workspace_ / "uploads" / "web"; }
+  std::filesystem::path uploads_root() const { return attachments_->uploads_root(); }
   agent::SessionManager& sessions() { return *sessions_; }
   records::AuditLogger& audit() { return audit_; }
 
