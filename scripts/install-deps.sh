@@ -15,6 +15,8 @@ PACKAGES=(
   libpcre2-dev libutf8proc-dev libedit-dev libsqlite3-dev libgumbo-dev
   # Time zones for scheduled jobs (date/tz on the system's zone database).
   libhowardhinnant-date-dev tzdata
+  # Knowledge bases: PDF text, Office documents (ZIP + XML), charset detection, the vector index.
+  libpoppler-cpp-dev libzip-dev libpugixml-dev libuchardet-dev libhnswlib-dev
   # Static archives of libedit's own dependencies, for the static Release link.
   libncurses-dev libbsd-dev libmd-dev
   clang clang-format
