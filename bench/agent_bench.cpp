@@ -72,7 +72,7 @@ class InstantProvider : public providers::LLMProvider {
  public:
   std::string provider_name() const override { return "instant"; }
   std::string get_default_model() const override { return "instant"; }
-  async::Awaitable<providers::LLMResponse> chat(json::Array messages,
+  async::Awaitable<providers::LLMResponse> chat(const json::Array& messages,
                                                 providers::ChatOptions) override {
     providers::LLMResponse r;
     if (messages.back().as_object().at("role").as_string() == "tool") {

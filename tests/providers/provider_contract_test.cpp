@@ -34,7 +34,7 @@ class ScriptedProvider : public LLMProvider {
     clock = &sleeps;
   }
 
-  async::Awaitable<LLMResponse> chat(json::Array messages, ChatOptions options) override {
+  async::Awaitable<LLMResponse> chat(const json::Array& messages, ChatOptions options) override {
     seen_messages.push_back(messages);
     seen_options.push_back(options);
     if (steps.empty()) throw std::runtime_error("script exhausted");

@@ -55,9 +55,9 @@ class ScriptedProvider : public providers::LLMProvider {
   std::string provider_name() const override { return "scripted"; }
   std::string get_default_model() const override { return default_model_; }
 
-  async::Awaitable<providers::LLMResponse> chat(json::Array messages,
+  async::Awaitable<providers::LLMResponse> chat(const json::Array& messages,
                                                 providers::ChatOptions options) override {
-    calls.push_back({std::move(messages), std::move(options)});
+    calls.push_back({messages, std::move(options)});
     RecordedCall call = calls.back();
     if (before_answer) {
       auto waiter = before_answer;

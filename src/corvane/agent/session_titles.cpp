@@ -108,7 +108,7 @@ async::Awaitable<std::optional<std::string>> SessionTitler::_call_title_summariz
   options.max_tokens = 512;
   options.temperature = 0.3;
   options.reasoning_effort.reset();
-  auto call = current.provider->chat(std::move(messages), std::move(options));
+  auto call = current.provider->chat(messages, std::move(options));
   auto answered = co_await async::with_timeout(std::move(call), kCallTimeout, clock_);
   if (!answered) {
     log::warning("Title summarizer timed out");

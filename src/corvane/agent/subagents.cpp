@@ -183,8 +183,7 @@ async::Awaitable<void> SubagentManager::_run_subagent(std::string id, std::strin
       providers::RetryOptions options;
       options.tools = registry.get_definitions();
       options.model = model;
-      json::Array request = messages;
-      auto pending = provider->chat_with_retry(std::move(request), std::move(options));
+      auto pending = provider->chat_with_retry(messages, std::move(options));
       providers::LLMResponse response = co_await std::move(pending);
       if (response.has_tool_calls()) {
         json::Array calls;

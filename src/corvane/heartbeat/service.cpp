@@ -151,7 +151,7 @@ async::Awaitable<Decision> HeartbeatService::decide(std::string content) {
   options.tools = heartbeat_tools();
   options.model = choice.model;
   auto provider = choice.provider;
-  auto pending = provider->chat_with_retry(std::move(messages), std::move(options));
+  auto pending = provider->chat_with_retry(messages, std::move(options));
   providers::LLMResponse response = co_await std::move(pending);
   Decision decision;
   if (!response.has_tool_calls()) co_return decision;
@@ -219,7 +219,7 @@ async::Awaitable<bool> evaluate_response(std::string response, std::string task_
     options.model = model;
     options.max_tokens = 256;
     options.temperature = 0.0;
-    auto pending = provider->chat_with_retry(std::move(messages), std::move(options));
+    auto pending = provider->chat_with_retry(messages, std::move(options));
     providers::LLMResponse reply = co_await std::move(pending);
     if (!reply.has_tool_calls()) {
       log::warning("evaluate_response: no tool call returned, defaulting to notify");

@@ -293,7 +293,8 @@ AnthropicProvider::PreparedRequest AnthropicProvider::prepare(const json::Array&
   return out;
 }
 
-async::Awaitable<LLMResponse> AnthropicProvider::chat(json::Array messages, ChatOptions options) {
+async::Awaitable<LLMResponse> AnthropicProvider::chat(const json::Array& messages,
+                                                      ChatOptions options) {
   std::shared_ptr<net::HttpClient> client = client_;
   try {
     PreparedRequest prepared = prepare(messages, options);

@@ -31,7 +31,7 @@ class AnthropicProvider : public LLMProvider {
                     std::vector<std::pair<std::string, std::string>> extra_headers = {});
 
   // One call; every failure but cancellation comes back as an error response.
-  async::Awaitable<LLMResponse> chat(json::Array messages, ChatOptions options) override;
+  async::Awaitable<LLMResponse> chat(const json::Array& messages, ChatOptions options) override;
   std::string get_default_model() const override { return default_model_; }
 
   const std::string& endpoint() const { return endpoint_; }

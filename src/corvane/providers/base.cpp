@@ -295,10 +295,11 @@ std::optional<json::Array> LLMProvider::_strip_image_content(const json::Array& 
   return out;
 }
 
-async::Awaitable<LLMResponse> LLMProvider::_safe_chat(json::Array messages, ChatOptions options) {
+async::Awaitable<LLMResponse> LLMProvider::_safe_chat(const json::Array& messages,
+                                                      ChatOptions options) {
   std::exception_ptr failure;
   try {
-    auto response = co_await chat(std::move(messages), std::move(options));
+    auto response = co_await chat(messages, std::move(options));
     co_return response;
   } catch (const std::exception& e) {
     if (async::is_cancelled(e)) throw;
@@ -330,17 +331,18 @@ LLMResponse call_timed_out(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-async::Awaitable<LLMResponse> LLMProvider::attempt_until(json::Array messages, ChatOptions options,
+async::Awaitable<LLMResponse> LLMProvider::attempt_until(const json::Array& messages,
+                                                         ChatOptions options,
                                                          async::Clock::time_point deadline) {
   auto remaining = deadline - clock->now();
   if (remaining <= async::Duration::zero()) co_return call_timed_out(limits.call_timeout);
-  auto attempt = _safe_chat(std::move(messages), std::move(options));
+  auto attempt = _safe_chat(messages, std::move(options));
   std::optional<LLMResponse> response = co_await async::with_timeout(std::move(attempt), remaining);
   if (!response) co_return call_timed_out(limits.call_timeout);
   co_return std::move(*response);
 }
 
-async::Awaitable<LLMResponse> LLMProvider::chat_with_retry(json::Array messages,
+async::Awaitable<LLMResponse> LLMProvider::chat_with_retry(const json::Array& messages,
                                                            RetryOptions options) {
   ChatOptions chat_options;
   chat_options.tools = std::move(options.tools);
@@ -362,7 +364,7 @@ async::Awaitable<LLMResponse> LLMProvider::chat_with_retry(json::Array messages,
       auto stripped = _strip_image_content(messages);
       if (stripped && !response.timed_out) {
         log::warning("Non-transient LLM error with image content, retrying without images");
-        auto retried = co_await attempt_until(std::move(*stripped), chat_options, deadline);
+        auto retried = co_await attempt_until(*stripped, chat_options, deadline);
         co_return retried;
       }
       co_return response;
@@ -377,7 +379,7 @@ async::Awaitable<LLMResponse> LLMProvider::chat_with_retry(json::Array messages,
                  delay, text);
     co_await async::sleep(wait, *clock);
   }
-  auto last = co_await attempt_until(std::move(messages), chat_options, deadline);
+  auto last = co_await attempt_until(messages, chat_options, deadline);
   co_return last;
 }
 

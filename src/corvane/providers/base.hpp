@@ -133,8 +133,9 @@ class LLMProvider {
                                                 const std::set<std::string>& allowed_keys);
 
   // One model call. May throw (ProviderError, or anything else); callers that must not fail
-  // use chat_with_retry.
-  virtual async::Awaitable<LLMResponse> chat(json::Array messages, ChatOptions options) = 0;
+  // use chat_with_retry. `messages` is read, never copied on the way down: the caller keeps it
+  // alive and unchanged until the returned awaitable has completed (as with chat_with_retry).
+  virtual async::Awaitable<LLMResponse> chat(const json::Array& messages, ChatOptions options) = 0;
 
   // Transient markers in an error text.
   static bool _is_transient_error(std::string_view content);
@@ -144,12 +145,13 @@ class LLMProvider {
   static std::optional<json::Array> _strip_image_content(const json::Array& messages);
 
   // chat() with every failure but cancellation converted into an error response.
-  async::Awaitable<LLMResponse> _safe_chat(json::Array messages, ChatOptions options);
+  async::Awaitable<LLMResponse> _safe_chat(const json::Array& messages, ChatOptions options);
   // The retry policy: delays of 1, 2 and 4 seconds for transient failures (a Retry-After of the
   // reply replaces the delay, up to kMaxRetryAfterSeconds), one retry without images for a
   // permanent failure of a request that has images. A failure that timed out is retried once at
   // most; the whole call ends within limits.call_timeout. Never throws except on cancellation.
-  async::Awaitable<LLMResponse> chat_with_retry(json::Array messages, RetryOptions options = {});
+  async::Awaitable<LLMResponse> chat_with_retry(const json::Array& messages,
+                                                RetryOptions options = {});
 
   virtual std::string get_default_model() const = 0;
 
@@ -163,7 +165,7 @@ class LLMProvider {
 
  private:
   // One attempt, cut off (as a timed-out error reply) when `deadline` passes.
-  async::Awaitable<LLMResponse> attempt_until(json::Array messages, ChatOptions options,
+  async::Awaitable<LLMResponse> attempt_until(const json::Array& messages, ChatOptions options,
                                               async::Clock::time_point deadline);
 
   std::optional<std::string> api_key_;

@@ -348,7 +348,7 @@ json::Object OpenAICompatProvider::build_body(const json::Array& messages,
   return body;
 }
 
-async::Awaitable<LLMResponse> OpenAICompatProvider::chat(json::Array messages,
+async::Awaitable<LLMResponse> OpenAICompatProvider::chat(const json::Array& messages,
                                                          ChatOptions options) {
   std::shared_ptr<net::HttpClient> client = client_;
   try {

@@ -33,7 +33,7 @@ class OpenAICompatProvider : public LLMProvider {
   std::string provider_name() const override;
   // One call; failures of the service, the transport or the reply come back as error responses
   // ("Error: <body>" or "Error calling LLM: <message>"). Only cancellation is thrown.
-  async::Awaitable<LLMResponse> chat(json::Array messages, ChatOptions options) override;
+  async::Awaitable<LLMResponse> chat(const json::Array& messages, ChatOptions options) override;
   std::string get_default_model() const override { return default_model_; }
 
   const std::optional<ProviderSpec>& spec() const { return spec_; }
