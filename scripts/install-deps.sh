@@ -43,3 +43,15 @@ fi
 # The browser UI's Node packages (npm ci in frontend/, only when its lock file changed; skipped
 # without Node).
 bash "$(dirname "$0")/build-ui.sh" --deps-only
+
+# The reference MCP servers the MCP client's tests talk to (npm ci in tests/peers, only when its
+# lock file changed; skipped without Node, and those tests then skip too).
+if command -v npm >/dev/null 2>&1; then
+  peers="$(cd "$(dirname "$0")/../tests/peers" && pwd)"
+  peers_hash=$(sha256sum "$peers/package.json" "$peers/package-lock.json" | sha256sum | cut -d' ' -f1)
+  if [ ! -d "$peers/node_modules" ] || [ "$(cat "$peers/.stamp-deps" 2>/dev/null)" != "$peers_hash" ]; then
+    echo "install-deps: npm ci in tests/peers"
+    (cd "$peers" && npm ci --no-audit --no-fund)
+    echo "$peers_hash" > "$peers/.stamp-deps"
+  fi
+fi

@@ -1,10 +1,17 @@
 // The streamable-HTTP transport against an MCP endpoint of ours on 127.0.0.1: the handshake with
 // a session id, answers as JSON and as event streams, the protocol version header, and a fresh
-// handshake when the server forgot the session. Also the reading of JSON-RPC messages and the
-// choice of a server's transport.
+// handshake when the server forgot the session. The HTTP+SSE transport's endpoint rules against
+// a raw event-stream server. Also the reading of JSON-RPC messages and the choice of a server's
+// transport.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <memory>
 #include <set>
@@ -15,6 +22,7 @@
 #include "corvane/mcp/transports.hpp"
 #include "corvane/net/http_server.hpp"
 #include "corvane/tools/registry.hpp"
+#include "support/manual_clock.hpp"
 
 namespace corvane::mcp {
 namespace {
@@ -224,6 +232,95 @@ TEST(JsonRpcMessages, ReadAndClassify) {
   }
   EXPECT_THROW(read_messages("not json"), json::ParseError);
   EXPECT_THROW(read_messages("42"), json::ParseError);
+}
+
+// An event stream server that sends `opening` after the response head and then holds the
+// connection open until the test ends: what a legacy HTTP+SSE endpoint misbehaving looks like.
+class RawSseServer {
+ public:
+  RawSseServer(asio::io_context& io, std::string opening)
+      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        opening_(std::move(opening)) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  ~RawSseServer() { acceptor_.close(); }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/sse";
+  }
+
+ private:
+  Awaitable<void> serve() {
+    try {
+      auto socket = std::make_shared<asio::ip::tcp::socket>(
+          co_await acceptor_.async_accept(asio::use_awaitable));
+      held_ = socket;
+      std::string head;
+      co_await asio::async_read_until(*socket, asio::dynamic_buffer(head), "\r\n\r\n",
+                                      asio::use_awaitable);
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n" +
+          opening_;
+      co_await asio::async_write(*socket, asio::buffer(reply), asio::use_awaitable);
+    } catch (const std::exception&) {
+    }
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::string opening_;
+  std::shared_ptr<asio::ip::tcp::socket> held_;
+};
+
+TEST(SseTransportTest, RefusesAnEndpointOnAnotherOriginAndAStreamWithoutOne) {
+  struct Case {
+    const char* name;
+    std::string opening;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"foreign origin", "event: endpoint\ndata: http://elsewhere.example/message?s=1\n\n",
+       "the server named an endpoint on another origin: http://elsewhere.example/message?s=1"},
+      {"other port", "event: endpoint\ndata: http://127.0.0.1:1/message\n\n",
+       "the server named an endpoint on another origin"},
+      {"no endpoint", ": keep-alive\n\n", "the MCP server sent no endpoint event"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    // Without an endpoint the wait runs out at once; with one, the real clock's 30 s are ample.
+    corvane::testing::ManualClock clock;
+    clock.set_auto_advance(true);
+    RawSseServer server(io, c.opening);
+    SseOptions options;
+    options.url = server.url();
+    if (c.opening.find("endpoint") == std::string::npos) options.clock = &clock;
+    SseTransport transport(io.get_executor(), options);
+    std::string error;
+    async::run_until_complete(io, [&]() -> Awaitable<void> {
+      try {
+        co_await transport.open([](json::Object) {}, [](std::string) {});
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      co_await transport.close();
+    }());
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+// The endpoint event names a path: it is resolved against the stream's URL. (Messages on the
+// stream are covered by the reference server's tests.)
+TEST(SseTransportTest, EndpointIsResolvedAgainstTheStreamUrl) {
+  asio::io_context io;
+  RawSseServer server(io, "event: endpoint\ndata: /message?sessionId=abc\n\n");
+  SseOptions options;
+  options.url = server.url();
+  SseTransport transport(io.get_executor(), options);
+  async::run_until_complete(io, [&]() -> Awaitable<void> {
+    co_await transport.open([](json::Object) {}, [](std::string) {});
+    co_await transport.close();
+  }());
+  std::string expected = server.url();
+  expected.replace(expected.size() - 4, 4, "/message?sessionId=abc");
+  EXPECT_EQ(transport.endpoint(), expected);
 }
 
 }  // namespace

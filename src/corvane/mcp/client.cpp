@@ -132,7 +132,11 @@ std::shared_ptr<Session> open_session(async::Executor ex, const config::MCPServe
     for (const auto& [k, v] : server.headers) ho.headers.emplace_back(k, v);
     t = std::make_unique<StreamableHttpTransport>(ex, std::move(ho));
   } else if (transport == "sse") {
-    throw std::invalid_argument("the legacy HTTP+SSE transport is not supported yet");
+    SseOptions so;
+    so.url = server.url;
+    for (const auto& [k, v] : server.headers) so.headers.emplace_back(k, v);
+    so.endpoint_timeout = options.setup_timeout;
+    t = std::make_unique<SseTransport>(ex, std::move(so));
   } else {
     throw std::invalid_argument("unknown transport type '" + transport + "'");
   }

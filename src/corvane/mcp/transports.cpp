@@ -7,6 +7,8 @@
 #include "corvane/log/log.hpp"
 #include "corvane/net/sse.hpp"
 #include "corvane/proc/process.hpp"
+#include "corvane/security/network_guard.hpp"
+#include "corvane/util/strings.hpp"
 
 namespace corvane::mcp {
 
@@ -186,8 +188,14 @@ async::Awaitable<void> StreamableHttpTransport::send(json::Object message) {
     bool decided = false;
     bool stream = false;
     net::SseParser parser;
+    // The answer to initialize waits until the response's session id has been taken: the
+    // session sends its next message as soon as it has that answer, and that message must
+    // carry the id.
+    bool hold = false;
+    std::vector<std::string> held;
   };
   auto reading = std::make_shared<Reading>();
+  reading->hold = is_initialize;
   MessageHandler handler = on_message_;
   req.on_data = [reading, handler](std::string_view chunk) {
     if (!reading->decided) {
@@ -204,7 +212,10 @@ async::Awaitable<void> StreamableHttpTransport::send(json::Object message) {
     if (reading->preview.size() < 300) reading->preview.append(chunk.substr(0, 300));
     for (const auto& event : reading->parser.feed(chunk)) {
       if ((event.event.empty() || event.event == "message") && !event.data.empty()) {
-        deliver(event.data, handler);
+        if (reading->hold)
+          reading->held.push_back(event.data);
+        else
+          deliver(event.data, handler);
       }
     }
   };
@@ -222,6 +233,7 @@ async::Awaitable<void> StreamableHttpTransport::send(json::Object message) {
   if (is_initialize) {
     if (auto sid = resp.headers.get("Mcp-Session-Id"); sid && !sid->empty()) session_id_ = *sid;
   }
+  for (const auto& data : reading->held) deliver(data, on_message_);
   if (!reading->stream && !reading->raw.empty()) deliver(reading->raw, on_message_);
 }
 
@@ -243,6 +255,146 @@ async::Awaitable<void> StreamableHttpTransport::close() {
     if (async::is_cancelled(e)) throw;
     log::debug("MCP: ending the HTTP session failed: {}", e.what());
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP+SSE
+
+namespace {
+
+// scheme://host:port of an absolute URL ("" when it is not one).
+std::string origin_of(std::string_view url) {
+  auto parsed = security::parse_url(url);
+  if (!parsed || parsed->scheme.empty() || !parsed->has_authority || parsed->host.empty())
+    return "";
+  return parsed->scheme + "://" + parsed->host + ":" + std::to_string(parsed->effective_port());
+}
+
+}  // namespace
+
+struct SseTransport::State {
+  MessageHandler on_message;
+  CloseHandler on_close;
+  async::OneShot<std::string> endpoint;
+  bool close_reported = false;
+
+  void report_close(const std::string& reason) {
+    if (close_reported) return;
+    close_reported = true;
+    if (on_close) on_close(reason);
+  }
+};
+
+SseTransport::SseTransport(async::Executor ex, SseOptions options)
+    : ex_(std::move(ex)),
+      options_(std::move(options)),
+      client_(std::make_shared<net::HttpClient>(ex_)) {}
+
+SseTransport::~SseTransport() {
+  if (stream_) stream_->cancel();
+}
+
+namespace {
+
+async::Awaitable<void> read_sse_stream(std::shared_ptr<net::HttpClient> client,
+                                       net::ClientRequest req,
+                                       std::shared_ptr<SseTransport::State> state,
+                                       std::string base_url) {
+  std::string reason = "the server closed the event stream";
+  try {
+    auto on_event = [state, base_url](const net::SseEvent& event) {
+      if (event.event == "endpoint") {
+        if (state->endpoint.ready()) return;
+        std::string target = security::resolve_reference(base_url, util::trim(event.data));
+        std::string origin = origin_of(target);
+        if (origin.empty() || origin != origin_of(base_url)) {
+          state->endpoint.set_exception(std::make_exception_ptr(ProtocolError(
+              "the server named an endpoint on another origin: " + event.data.substr(0, 200))));
+          return;
+        }
+        state->endpoint.set_value(std::move(target));
+        return;
+      }
+      if ((event.event.empty() || event.event == "message") && !event.data.empty()) {
+        deliver(event.data, state->on_message);
+      }
+    };
+    net::ClientResponse resp = co_await client->send_sse(std::move(req), std::move(on_event));
+    if (!resp.ok()) {
+      reason = "HTTP " + std::to_string(resp.status);
+      if (!resp.body.empty()) reason += ": " + resp.body.substr(0, 300);
+    }
+  } catch (const std::exception& e) {
+    if (async::is_cancelled(e)) throw;
+    reason = e.what();
+  }
+  state->endpoint.set_exception(std::make_exception_ptr(ConnectionClosed(reason)));
+  state->report_close(reason);
+}
+
+}  // namespace
+
+async::Awaitable<void> SseTransport::open(MessageHandler on_message, CloseHandler on_close) {
+  if (closed_) throw ConnectionClosed("MCP connection is closed");
+  state_ = std::make_shared<State>();
+  state_->on_message = std::move(on_message);
+  state_->on_close = std::move(on_close);
+
+  net::ClientRequest req;
+  req.method = "GET";
+  req.url = options_.url;
+  req.follow_redirects = true;
+  for (const auto& [name, value] : options_.headers) req.headers.set(name, value);
+  req.headers.set("Accept", "text/event-stream");
+  req.headers.set("Cache-Control", "no-cache");
+  stream_ =
+      async::Task<void>::spawn(ex_, read_sse_stream(client_, std::move(req), state_, options_.url));
+
+  std::optional<std::string> endpoint;
+  std::exception_ptr failure;
+  try {
+    endpoint = co_await state_->endpoint.wait_for(options_.endpoint_timeout, *options_.clock);
+  } catch (const std::exception& e) {
+    if (async::is_cancelled(e)) {
+      stream_->cancel();
+      throw;
+    }
+    failure = std::current_exception();
+  }
+  if (failure || !endpoint) {
+    stream_->cancel();
+    co_await stream_->join();
+    if (failure) std::rethrow_exception(failure);
+    throw ConnectionClosed("the MCP server sent no endpoint event");
+  }
+  endpoint_ = std::move(*endpoint);
+}
+
+async::Awaitable<void> SseTransport::send(json::Object message) {
+  if (closed_ || !state_ || state_->close_reported)
+    throw ConnectionClosed("MCP connection is closed");
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = endpoint_;
+  req.max_response_size = kMaxBody;
+  for (const auto& [name, value] : options_.headers) req.headers.set(name, value);
+  req.headers.set("Content-Type", "application/json");
+  if (!version_.empty()) req.headers.set("MCP-Protocol-Version", version_);
+  req.body = json::dump(message);
+  net::ClientResponse resp = co_await client_->send(std::move(req));
+  if (!resp.ok()) {
+    throw net::HttpError(net::HttpErrorKind::other,
+                         "HTTP " + std::to_string(resp.status) +
+                             (resp.body.empty() ? std::string() : ": " + resp.body.substr(0, 300)));
+  }
+}
+
+async::Awaitable<void> SseTransport::close() {
+  if (closed_) co_return;
+  closed_ = true;
+  if (!stream_) co_return;
+  stream_->cancel();
+  co_await stream_->join();
 }
 
 }  // namespace corvane::mcp

@@ -10,6 +10,11 @@
 // the server hands out with the initialize answer (Mcp-Session-Id) and the negotiated protocol
 // version (MCP-Protocol-Version) go with every later request; a 404 for a request that carried a
 // session id means the server forgot the session (SessionExpired).
+//
+// SseTransport: the older HTTP+SSE form. One GET holds an event stream open for the whole
+// session; its first event ("endpoint") names the URL every message is POSTed to (resolved
+// against the stream's URL and refused when it points at another origin), and every message from
+// the server arrives on the stream. The end of the stream ends the session.
 #pragma once
 
 #include <memory>
@@ -82,6 +87,40 @@ class StreamableHttpTransport final : public Transport {
   MessageHandler on_message_;
   CloseHandler on_close_;
   std::optional<std::string> session_id_;
+  std::string version_;
+  bool closed_ = false;
+};
+
+struct SseOptions {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // configured extra headers
+  async::TimeSource* clock = &async::real_time();
+  // How long open() waits for the endpoint event.
+  async::Duration endpoint_timeout = std::chrono::seconds(30);
+};
+
+class SseTransport final : public Transport {
+ public:
+  SseTransport(async::Executor ex, SseOptions options);
+  ~SseTransport() override;
+
+  async::Awaitable<void> open(MessageHandler on_message, CloseHandler on_close) override;
+  async::Awaitable<void> send(json::Object message) override;
+  void set_protocol_version(const std::string& version) override { version_ = version; }
+  async::Awaitable<void> close() override;
+
+  // The URL messages are POSTed to ("" before open()).
+  const std::string& endpoint() const { return endpoint_; }
+
+  struct State;
+
+ private:
+  async::Executor ex_;
+  SseOptions options_;
+  std::shared_ptr<net::HttpClient> client_;  // shared with the stream reader
+  std::shared_ptr<State> state_;
+  std::optional<async::Task<void>> stream_;
+  std::string endpoint_;
   std::string version_;
   bool closed_ = false;
 };
