@@ -443,12 +443,17 @@ async::Awaitable<bool> TelegramChannel::bot_mentioned(const json::Object& messag
       if (async::is_cancelled(e)) throw;
     }
   }
+  co_return telegram_mentions_bot(message, bot_username_, bot_id_);
+}
+
+bool telegram_mentions_bot(const json::Object& message, std::string_view bot_username,
+                           std::optional<int64_t> bot_id) {
   // A reply to one of the bot's own messages.
   if (const json::Object* reply = obj_of(message, "reply_to_message"))
     if (const json::Object* from = obj_of(*reply, "from"))
-      if (bot_id_ && int_of(json::find(*from, "id")) == bot_id_) co_return true;
-  if (bot_username_.empty()) co_return false;
-  std::string handle = "@" + util::to_lower(bot_username_);
+      if (bot_id && int_of(json::find(*from, "id")) == bot_id) return true;
+  if (bot_username.empty()) return false;
+  std::string handle = "@" + util::to_lower(bot_username);
   for (auto [text_key, entities_key] :
        {std::pair{"text", "entities"}, std::pair{"caption", "caption_entities"}}) {
     std::string text = str_of(message, text_key);
@@ -458,20 +463,20 @@ async::Awaitable<bool> TelegramChannel::bot_mentioned(const json::Object& messag
         std::string type = json::get_string(e, "type");
         if (type == "text_mention") {
           const json::Value* user = json::find(e, "user");
-          if (user && bot_id_ && int_of(json::find(*user, "id")) == bot_id_) co_return true;
+          if (user && bot_id && int_of(json::find(*user, "id")) == bot_id) return true;
         } else if (type == "mention") {
           auto off = int_of(json::find(e, "offset"));
           auto len = int_of(json::find(e, "length"));
           if (!off || !len || *off < 0 || *len < 0) continue;
           size_t begin = utf16_to_byte(text, *off);
           size_t end = utf16_to_byte(text, *off + *len);
-          if (util::to_lower(text.substr(begin, end - begin)) == handle) co_return true;
+          if (util::to_lower(text.substr(begin, end - begin)) == handle) return true;
         }
       }
     }
-    if (util::to_lower(text).find(handle) != std::string::npos) co_return true;
+    if (util::to_lower(text).find(handle) != std::string::npos) return true;
   }
-  co_return false;
+  return false;
 }
 
 async::Awaitable<TelegramChannel::Downloaded> TelegramChannel::download_message_media(

@@ -110,4 +110,10 @@ class TelegramChannel final : public BaseChannel {
 // The registry's entry for Telegram.
 ChannelClass telegram_channel_class();
 
+// Whether a group message addresses the bot: a reply to one of its messages (`bot_id`), a
+// mention entity of its @name (offsets in UTF-16 units, as Telegram counts), a text mention of
+// its id, or its @name anywhere in the text or caption. Case-insensitive.
+bool telegram_mentions_bot(const json::Object& message, std::string_view bot_username,
+                           std::optional<int64_t> bot_id);
+
 }  // namespace corvane::channels
