@@ -12,15 +12,19 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "corvane/json/json.hpp"
 #include "corvane/util/fs.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_openai.hpp"
 #include "support/fake_telegram.hpp"
 #include "support/temp_home.hpp"
 
@@ -30,6 +34,7 @@ namespace fs = std::filesystem;
 namespace json = corvane::json;
 namespace asio = boost::asio;
 using corvane::testing::FakeLlmProcess;
+using corvane::testing::FakeOpenAIServer;
 using corvane::testing::FakeTelegramServer;
 using corvane::testing::FakeTranscriptionServer;
 using namespace std::chrono_literals;
@@ -125,13 +130,15 @@ class GatewayCommand : public ::testing::Test {
     home_ = temp_.home();
     fs::create_directories(home_ / ".corvane");
   }
-  void write_config(int llm_port, const std::string& telegram) {
+  // `extra` holds further top-level members (", \"gateway\": {...}").
+  void write_config(int llm_port, const std::string& telegram, const std::string& extra = "") {
     std::string cfg =
         R"({"agents": {"defaults": {"provider": "custom", "model": "fake-model",
         "workspace": ")" +
         (home_ / "ws").string() +
         R"("}}, "providers": {"custom": {"apiKey": "k", "apiBase": "http://127.0.0.1:)" +
-        std::to_string(llm_port) + R"(/v1"}}, "channels": {"telegram": )" + telegram + "}}";
+        std::to_string(llm_port) + R"(/v1"}}, "channels": {"telegram": )" + telegram + "}" + extra +
+        "}";
     std::ofstream(home_ / ".corvane" / "config.json") << cfg;
   }
   std::vector<std::string> env(const std::string& telegram_base, const std::string& groq_base) {
@@ -241,6 +248,119 @@ TEST_F(GatewayCommand, TelegramConversationEndToEnd) {
       [t = &telegram, g = &groq]() -> corvane::async::Awaitable<void> {
         co_await t->stop();
         co_await g->stop();
+      },
+      [&stopped](std::exception_ptr) { stopped.set_value(); });
+  stopped.get_future().wait();
+}
+
+json::Object tool_step(const std::string& name, json::Object arguments) {
+  return json::Object{
+      {"tool_calls", json::Array{json::Object{
+                         {"id", "call_" + name}, {"name", name}, {"arguments", arguments}}}}};
+}
+
+// Counts the model requests the in-process fake receives, for waiting on the n-th one.
+class RequestCounter {
+ public:
+  explicit RequestCounter(FakeOpenAIServer& fake) {
+    fake.on_request([this](const corvane::testing::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      changed_.notify_all();
+    });
+  }
+  bool wait_for(size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t count_ = 0;
+};
+
+// The job and heartbeat wiring of the gateway itself: a job the model schedules through the
+// `cron` tool fires and its answer reaches the chat; a heartbeat whose gate says "notify" sends
+// to the chat of the latest conversation, and one whose gate says "skip" sends nothing.
+TEST_F(GatewayCommand, ScheduledJobAndHeartbeatReachTheChat) {
+  FakeLoop loop;
+  FakeOpenAIServer llm(loop.io.get_executor());
+  FakeTelegramServer telegram(loop.io.get_executor());
+  llm.start();
+  telegram.start();
+  RequestCounter requests(llm);
+
+  std::time_t soon = std::time(nullptr) + 2;
+  std::tm utc{};
+  ::gmtime_r(&soon, &utc);
+  char at[32];
+  std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%S", &utc);
+  llm.push(tool_step(
+      "cron",
+      json::Object{{"action", "add"}, {"message", "Time to stretch"}, {"at", std::string(at)}}));
+  llm.push(json::Object{{"text", "Reminder set."}});
+  llm.push(json::Object{{"text", "Stretch now!"}});  // the job's own turn
+  llm.push(tool_step("evaluate_notification",
+                     json::Object{{"should_notify", true}, {"reason", "the user asked for it"}}));
+  // Heartbeat, first pass: tasks found, run, the gate says notify.
+  llm.push(tool_step("heartbeat", json::Object{{"action", "run"}, {"tasks", "check the plants"}}));
+  llm.push(json::Object{{"text", "The plants need water."}});
+  llm.push(tool_step("evaluate_notification",
+                     json::Object{{"should_notify", true}, {"reason", "actionable"}}));
+  // Second pass: the gate says skip.
+  llm.push(tool_step("heartbeat", json::Object{{"action", "run"}, {"tasks", "check the plants"}}));
+  llm.push(json::Object{{"text", "All fine."}});
+  llm.push(tool_step("evaluate_notification",
+                     json::Object{{"should_notify", false}, {"reason", "routine"}}));
+
+  write_config(llm.port(),
+               // Progress texts off (a sibling of "telegram"): only answers reach the chat.
+               R"({"enabled": true, "token": ")" + telegram.token() +
+                   R"(", "allowFrom": ["alice"]}, "sendProgress": false)",
+               R"(, "gateway": {"heartbeat": {"enabled": true, "intervalS": 1}})");
+  // An empty HEARTBEAT.md (the workspace keeps it; a new one would get the template's text):
+  // nothing for the heartbeat to do until the test writes tasks into it.
+  fs::create_directories(home_ / "ws");
+  corvane::util::write_file_atomic(home_ / "ws" / "HEARTBEAT.md", "");
+  std::vector<std::string> environment = env(telegram.base_url(), "http://127.0.0.1:9");
+  environment.push_back("TZ=UTC");
+  Child gateway({CORVANE_BINARY, "gateway"}, environment, home_ / "gateway.log");
+  ASSERT_TRUE(telegram.wait_for_calls("getUpdates", 1, 30s)) << output();
+
+  json::Object ask = private_message(42, "alice");
+  ask["text"] = "remind me to stretch in a moment";
+  telegram.push_update(update_of(std::move(ask)));
+  ASSERT_TRUE(telegram.wait_for_calls("sendMessage", 2, 30s)) << output();
+  auto sends = telegram.calls_of("sendMessage");
+  EXPECT_EQ(sends[0].params.at("text").as_string(), "Reminder set.");
+  EXPECT_EQ(sends[1].params.at("text").as_string(), "Stretch now!");
+  EXPECT_EQ(sends[1].params.at("chat_id").as_int64(), 42);
+  auto recorded = llm.requests();
+  ASSERT_GE(recorded.size(), 3u);
+  EXPECT_NE(json::dump(recorded[2].body).find("Time to stretch"), std::string::npos);
+
+  // Only now does the heartbeat find something to do.
+  corvane::util::write_file_atomic(home_ / "ws" / "HEARTBEAT.md", "- [ ] check the plants\n");
+  ASSERT_TRUE(telegram.wait_for_calls("sendMessage", 3, 30s)) << output();
+  sends = telegram.calls_of("sendMessage");
+  EXPECT_EQ(sends[2].params.at("text").as_string(), "The plants need water.");
+  EXPECT_EQ(sends[2].params.at("chat_id").as_int64(), 42);
+
+  // The pass after the skipping one starts only when that one has ended.
+  ASSERT_TRUE(requests.wait_for(11, 60s)) << output();
+  EXPECT_EQ(telegram.calls_of("sendMessage").size(), 3u);
+  EXPECT_EQ(gateway.finish(SIGTERM), 0) << output();
+  EXPECT_NE(output().find("Heartbeat: silenced by post-run evaluation"), std::string::npos)
+      << output();
+  EXPECT_NE(output().find("Heartbeat: every 1s"), std::string::npos) << output();
+
+  std::promise<void> stopped;
+  asio::co_spawn(
+      loop.io,
+      [t = &telegram, l = &llm]() -> corvane::async::Awaitable<void> {
+        co_await t->stop();
+        co_await l->stop();
       },
       [&stopped](std::exception_ptr) { stopped.set_value(); });
   stopped.get_future().wait();
