@@ -37,6 +37,9 @@ bench: deps
 	  -DCORVANE_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.5 || exit 1; done
+	@if command -v node >/dev/null && [ -f frontend/dist/index.html ] && [ -x /usr/bin/chromium ]; then \
+	  echo "== frontend/bench/budgets.mjs"; node frontend/bench/budgets.mjs || exit 1; \
+	else echo "== browser UI figures skipped (needs Node, Chromium and the built UI)"; fi
 
 # Builds the fuzz targets (and only what they link) with clang, then runs each for FUZZ_SECONDS
 # on its seed corpus in fuzz/corpus/<target>. New inputs go to build/fuzz/corpus/<target>, crash

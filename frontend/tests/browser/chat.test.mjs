@@ -76,20 +76,13 @@ test("a message streams an answer with tool steps, Markdown and highlighted code
   await page.close();
 });
 
-test("a long streamed answer renders without long tasks", async () => {
+// How long the main thread is blocked while it streams is a figure of `make bench`
+// (frontend/bench/budgets.mjs); here the long answer must arrive whole.
+test("a long streamed answer renders completely", async () => {
   const { page } = await openChat();
-  await page.evaluate(() => {
-    window.__longTasks = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__longTasks.push(e.duration);
-    }).observe({ type: "longtask" });
-  });
   await send(page, "a long answer please");
   await lastAnswer(page).getByText("End of the long answer.").waitFor();
   assert.equal(await lastAnswer(page).locator("h3").count(), 60);
-  const longTasks = await page.evaluate(() => window.__longTasks);
-  console.log(`long tasks while streaming: ${JSON.stringify(longTasks)}`);
-  assert.deepEqual(longTasks.filter((d) => d > 50), [], "tasks over 50 ms while streaming");
   await page.close();
 });
 
@@ -323,7 +316,9 @@ test("a conversation of 1,000 messages opens with its latest page and loads earl
   await page.close();
 });
 
-test("first load stays within the size and time budget", async () => {
+// The time to interactive is a figure of `make bench` (frontend/bench/budgets.mjs); the size of
+// the first load does not depend on the machine, so it is checked here.
+test("first load stays within the size budget and leaves the highlighter out", async () => {
   const page = await browser.context.newPage();
   watchers.push(watchErrors(page));
   await page.goto(stack.url + "/");
@@ -339,7 +334,7 @@ test("first load stays within the size and time budget", async () => {
   console.log(`first load: ${figures.bytes} bytes compressed JS+CSS (${figures.names.join(", ")}), ready at ${Math.round(figures.ready)} ms`);
   assert.ok(figures.bytes > 0 && figures.bytes <= 150 * 1024, `first load ${figures.bytes} bytes`);
   assert.ok(!figures.names.some((n) => /highlight/.test(n)), "highlighter is not part of the first load");
-  assert.ok(figures.ready <= 300, `interactive after ${figures.ready} ms`);
+  assert.ok(Number.isFinite(figures.ready), "the page marked itself ready");
   await page.close();
 });
 
