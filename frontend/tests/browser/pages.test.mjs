@@ -1,0 +1,280 @@
+// The management pages in a real Chromium against the scripted test server: navigation without
+// a reload, each page over its routes, accessibility at 360 px in light and dark, and Chinese.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+import { launchBrowser, startStack, watchErrors, until, REPO } from "./harness.mjs";
+
+const require = createRequire(import.meta.url);
+const AXE = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+
+let browser;
+let stack;
+const watchers = [];
+
+before(async () => {
+  stack = await startStack();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stack?.close();
+});
+
+/** Opens a page of the UI; `expected` lists console errors a test provokes on purpose. */
+async function open(path, { expected = [] } = {}) {
+  const page = await browser.context.newPage();
+  page.on("dialog", (d) => void d.accept());
+  const watch = watchErrors(page, { expected: (text) => expected.some((re) => re.test(text)) });
+  watchers.push(watch);
+  await page.goto(stack.url + path);
+  await page.waitForSelector(".conn.open, .page");
+  return page;
+}
+
+const manage = () => stack.server.manage;
+
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ content: AXE });
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+}
+
+/** Accessibility in light and dark at desktop and phone width, and no sideways scrolling. */
+async function checkLayout(page, what) {
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const width of [1200, 360]) {
+      await page.setViewportSize({ width, height: 760 });
+      assert.deepEqual(await axeViolations(page), [], `${what}: ${scheme} at ${width}px`);
+      if (width === 360) {
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(wide <= 360, `${what}: ${wide}px wide at 360px`);
+      }
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize({ width: 1200, height: 800 });
+}
+
+test("the chat's first load fetches no page; pages open and close without a reload", async () => {
+  const page = await open("/");
+  const session = new URL(page.url()).searchParams.get("s");
+  const scripts = () =>
+    page.evaluate(() => performance.getEntriesByType("resource").map((r) => new URL(r.name).pathname).filter((p) => p.endsWith(".js")));
+  assert.deepEqual((await scripts()).filter((p) => /Settings|Tasks|Usage/.test(p)), []);
+  await page.evaluate(() => (window.__sameDocument = true));
+  const manageNav = page.getByRole("navigation", { name: "Manage" });
+  await manageNav.getByRole("link", { name: "Settings" }).click();
+  await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
+  assert.equal(new URL(page.url()).pathname, "/settings");
+  assert.equal(new URL(page.url()).searchParams.get("s"), session, "the open chat stays in the address");
+  assert.ok((await scripts()).some((p) => /Settings-.*\.js$/.test(p)), "the settings chunk was fetched on demand");
+  await manageNav.getByRole("link", { name: "Tasks" }).click();
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  assert.equal(await manageNav.getByRole("link", { name: "Tasks" }).getAttribute("aria-current"), "page");
+  await page.goBack();
+  await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
+  await page.goBack();
+  await page.getByRole("textbox", { name: /Message/ }).waitFor();
+  assert.equal(new URL(page.url()).searchParams.get("s"), session);
+  assert.equal(await page.evaluate(() => window.__sameDocument), true, "no reload happened");
+  // Opening a page's address directly works too.
+  await page.goto(stack.url + "/settings");
+  await page.getByRole("tab", { name: "Models" }).waitFor();
+  await page.close();
+});
+
+test("a provider key is shown masked and kept when sent back unchanged; a new key replaces it", async () => {
+  manage().config.providers.openai.api_key = "sk-secret-abcd";
+  const page = await open("/settings");
+  const provider = page.locator("details", { has: page.locator("summary strong", { hasText: /^openai$/ }) });
+  await provider.locator("summary").click();
+  const key = provider.getByLabel("API key");
+  assert.equal(await key.inputValue(), "****abcd");
+  assert.equal(await key.getAttribute("type"), "text");
+  await provider.getByLabel("API base URL").fill("https://llm.example.test/v1");
+  await provider.getByRole("button", { name: "Save" }).click();
+  await provider.getByRole("status").getByText("Saved.").waitFor();
+  assert.equal(manage().config.providers.openai.api_key, "sk-secret-abcd", "masked value did not overwrite the secret");
+  assert.equal(manage().config.providers.openai.api_base, "https://llm.example.test/v1");
+  // A typed key is hidden and replaces the stored one.
+  await key.fill("sk-new-key-9876");
+  assert.equal(await key.getAttribute("type"), "password");
+  await provider.getByRole("button", { name: "Save" }).click();
+  await until(() => manage().config.providers.openai.api_key === "sk-new-key-9876", "new key stored");
+  await until(async () => (await key.inputValue()) === "****9876", "the form shows the new masked key");
+  // A bad header line is an error of that field, and nothing is sent.
+  await provider.getByLabel("Extra headers").fill("no equals sign");
+  await provider.getByRole("button", { name: "Save" }).click();
+  await provider.getByText("Write one NAME=value per line.").waitFor();
+  assert.equal(await provider.getByLabel("Extra headers").getAttribute("aria-invalid"), "true");
+  assert.equal(manage().config.providers.openai.extra_headers, null);
+  await page.close();
+});
+
+test("changing the default model in settings makes the next chat request use it", async () => {
+  const page = await open("/");
+  await page.getByRole("navigation", { name: "Manage" }).getByRole("link", { name: "Settings" }).click();
+  const form = page.getByRole("region", { name: "Default model" });
+  await form.getByLabel("Provider").selectOption("deepseek");
+  await form.getByLabel("Model").fill("deepseek-reasoner");
+  await form.getByRole("button", { name: "Save" }).click();
+  await form.getByText("Saved.").waitFor();
+  assert.deepEqual(
+    { provider: manage().config.agent.provider, model: manage().config.agent.model },
+    { provider: "deepseek", model: "deepseek-reasoner" },
+  );
+  await page.goBack();
+  const session = new URL(page.url()).searchParams.get("s");
+  const box = page.getByRole("textbox", { name: /Message/ });
+  await box.fill("Which model answers?");
+  await box.press("Enter");
+  await page.locator("article.assistant").last().getByText("Done.").waitFor();
+  assert.deepEqual(
+    stack.server.turnModels.filter((t) => t.key === session).map((t) => t.model),
+    ["deepseek-reasoner"],
+  );
+  await page.close();
+});
+
+test("a channel is enabled only with its required fields, errors shown per field", async () => {
+  manage().config.channels.dingtalk = { enabled: false, clientSecret: "ding-secret-5678" };
+  const page = await open("/settings");
+  await page.getByRole("tab", { name: "Channels" }).click();
+  const card = page.locator("details", { has: page.locator("summary", { hasText: "钉钉" }) });
+  await card.locator("summary").click();
+  assert.equal(await card.getByLabel("Client secret").inputValue(), "****5678");
+  await card.getByLabel("Enabled").check();
+  await card.getByRole("button", { name: "Save" }).click();
+  await card.getByText("Please correct the marked fields.").waitFor();
+  for (const label of ["Client ID", "Allowed senders"]) {
+    assert.equal(await card.getByLabel(label).getAttribute("aria-invalid"), "true", label);
+  }
+  assert.equal(await card.getByLabel("Client secret").getAttribute("aria-invalid"), null);
+  assert.equal(manage().config.channels.dingtalk.enabled, false, "nothing was sent");
+  await card.getByLabel("Client ID").fill("ding-app");
+  await card.getByLabel("Allowed senders").fill("alice\nbob");
+  await card.getByRole("button", { name: "Save" }).click();
+  await card.getByText("Saved.").waitFor();
+  const stored = manage().config.channels.dingtalk;
+  assert.deepEqual(
+    { enabled: stored.enabled, client_id: stored.client_id, allow_from: stored.allow_from, client_secret: stored.client_secret },
+    { enabled: true, client_id: "ding-app", allow_from: ["alice", "bob"], client_secret: "ding-secret-5678" },
+  );
+  await card.getByText("On", { exact: true }).waitFor();
+  await page.close();
+});
+
+test("a channel error from the server marks the fields it names", async () => {
+  // The stored section holds a blank secret the page cannot tell from a kept one.
+  manage().config.channels.qq = { enabled: false, app_id: "qq-app", secret: "   ", allow_from: ["carol"] };
+  const page = await open("/settings", { expected: [/status of 400/] });
+  await page.getByRole("tab", { name: "Channels" }).click();
+  const card = page.locator("details", { has: page.locator("summary", { hasText: "QQ" }) });
+  await card.locator("summary").click();
+  await card.getByLabel("Enabled").check();
+  await card.getByRole("button", { name: "Save" }).click();
+  await card.getByRole("alert").getByText("无法启用 QQ：缺少必填项 secret").waitFor();
+  assert.equal(await card.getByLabel("Secret").getAttribute("aria-invalid"), "true");
+  assert.equal(manage().config.channels.qq.enabled, false);
+  await page.close();
+});
+
+test("MCP servers are added, edited, tested and removed", async () => {
+  manage().mcpProbe.files = {
+    status: "connected",
+    transport_type: "stdio",
+    tool_count: 2,
+    enabled_count: 1,
+    tools: [
+      { name: "read_file", wrapped_name: "mcp_files_read_file", description: "Reads a file", enabled: true },
+      { name: "write_file", wrapped_name: "mcp_files_write_file", description: "Writes a file", enabled: false },
+    ],
+    error: null,
+  };
+  const page = await open("/settings");
+  await page.getByRole("tab", { name: "MCP servers" }).click();
+  await page.getByText("No MCP server is configured.").waitFor();
+  await page.getByLabel("Server name").fill("files");
+  await page.getByRole("button", { name: "Add" }).click();
+  const server = page.locator("details", { has: page.locator("summary strong", { hasText: /^files$/ }) });
+  await server.waitFor();
+  await server.locator("summary").click();
+  await server.getByLabel("Command").fill("npx");
+  await server.getByLabel("Arguments").fill("-y\n@example/files-server\n/tmp");
+  await server.getByLabel("Environment").fill("ROOT=/tmp");
+  await server.getByRole("button", { name: "Save" }).click();
+  await server.getByText("Saved.").waitFor();
+  assert.deepEqual(
+    (({ command, args, env, type }) => ({ command, args, env, type }))(manage().config.tools.mcp_servers.files),
+    { command: "npx", args: ["-y", "@example/files-server", "/tmp"], env: { ROOT: "/tmp" }, type: "stdio" },
+  );
+  await page.getByRole("button", { name: "Test connections" }).click();
+  await server.getByText("1 of 2 tools enabled").waitFor();
+  await server.getByText("read_file").waitFor();
+  await server.getByRole("button", { name: "Delete" }).click();
+  await page.getByText("No MCP server is configured.").waitFor();
+  assert.deepEqual(manage().config.tools.mcp_servers, {});
+  await page.close();
+});
+
+test("tools and templates are saved with only the changed fields", async () => {
+  const page = await open("/settings");
+  await page.getByRole("tab", { name: "Tools" }).click();
+  const tools = page.getByRole("region", { name: "Tools" });
+  const requests = [];
+  page.on("request", (r) => {
+    if (r.method() === "PUT") requests.push({ url: new URL(r.url()).pathname, body: r.postDataJSON() });
+  });
+  await tools.getByLabel("Approval timeout (s)").fill("120");
+  await tools.getByLabel("Vector backend").selectOption("qdrant");
+  await tools.getByRole("button", { name: "Save" }).click();
+  await tools.getByText("Saved.").waitFor();
+  assert.deepEqual(requests, [{ url: "/api/config/tools", body: { exec: { approval_timeout_s: 120 }, knowledge: { vector_backend: "qdrant" } } }]);
+  await tools.getByLabel("Approval timeout (s)").fill("soon");
+  await tools.getByRole("button", { name: "Save" }).click();
+  await tools.getByText("Enter a number.").waitFor();
+  assert.equal(requests.length, 1);
+  await page.getByRole("tab", { name: "Templates" }).click();
+  await page.getByLabel("Response template").fill("Answer briefly.");
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByText("Saved.").waitFor();
+  assert.equal(manage().config.templates.response, "Answer briefly.");
+  await page.close();
+});
+
+test("the settings page passes the accessibility check and is screenshotted", async () => {
+  const page = await open("/settings");
+  await page.getByRole("tab", { name: "Models" }).waitFor();
+  await page.locator("details summary").first().click();
+  await checkLayout(page, "settings");
+  // The tabs are reached with the arrow keys.
+  await page.getByRole("tab", { name: "Models" }).focus();
+  await page.keyboard.press("ArrowRight");
+  assert.equal(await page.getByRole("tab", { name: "Tools" }).getAttribute("aria-selected"), "true");
+  await page.keyboard.press("ArrowLeft");
+  const dir = join(REPO, "docs", "screenshots");
+  mkdirSync(dir, { recursive: true });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const file = join(dir, `settings-${scheme}.png`);
+    await page.screenshot({ path: file });
+    assert.ok(readFileSync(file).length > 10000, `${file} has content`);
+  }
+  await page.close();
+});
+
+test("no console errors on any page", () => {
+  assert.deepEqual(
+    watchers.flatMap((w) => w.errors),
+    [],
+  );
+});

@@ -1,0 +1,288 @@
+// The management routes of the test server (config, tasks, skills, memory, storage, knowledge,
+// assets, usage, creative), with the request and answer shapes of the real server and in-memory
+// state. A test peer only.
+import { randomBytes } from "node:crypto";
+
+const PROVIDERS = ["custom", "anthropic", "openai", "openrouter", "deepseek", "zhipu", "dashscope", "ollama", "gemini", "moonshot", "minimax", "mimo", "siliconflow"];
+const PROVIDER_MODELS = {
+  custom: "default", anthropic: "claude-sonnet-4-5", openai: "gpt-4o", openrouter: "anthropic/claude-sonnet-4-5",
+  deepseek: "deepseek-chat", zhipu: "glm-4", dashscope: "qwen-max", ollama: "llama3.2", gemini: "gemini-2.0-flash",
+  moonshot: "kimi-k2.5", minimax: "MiniMax-M2.7", mimo: "", siliconflow: "Qwen/Qwen2.5-7B-Instruct",
+};
+const CREATIVE = ["image", "music", "music_cover", "voice_clone", "tts", "voice_design", "video"];
+const CHANNELS = [
+  { name: "feishu", label: "飞书", description: "通过飞书开放平台 WebSocket 长连接接入。", fields: ["app_id", "app_secret", "encrypt_key", "verification_token", "allow_from"], required: ["app_id", "app_secret", "allow_from"] },
+  { name: "dingtalk", label: "钉钉", description: "通过钉钉 Stream 模式接入。", fields: ["client_id", "client_secret", "allow_from"], required: ["client_id", "client_secret", "allow_from"] },
+  { name: "wecom", label: "企业微信", description: "企业微信 AI 智能机器人。", fields: ["bot_id", "secret", "allow_from", "welcome_message"], required: ["bot_id", "secret", "allow_from"] },
+  { name: "qq", label: "QQ", description: "QQ 官方机器人（需在 QQ 开放平台申请）。", fields: ["app_id", "secret", "allow_from", "msg_format"], required: ["app_id", "secret", "allow_from"] },
+  { name: "mochat", label: "Mochat（个微）", description: "通过 Mochat 接入个人微信。", fields: ["base_url", "claw_token", "agent_user_id", "allow_from"], required: ["base_url", "claw_token", "agent_user_id", "allow_from"] },
+];
+const CHANNEL_SECRETS = new Set(["app_secret", "encrypt_key", "verification_token", "client_secret", "secret", "claw_token"]);
+
+export function mask(v) {
+  if (v === null || v === undefined || v === "") return "";
+  const s = String(v);
+  return s.length <= 4 ? "****" : "****" + s.slice(-4);
+}
+
+const clone = (v) => JSON.parse(JSON.stringify(v));
+const blank = (v) => v === null || v === undefined || (typeof v === "string" && v.trim() === "") || (Array.isArray(v) && v.length === 0);
+
+class HttpError extends Error {
+  constructor(status, detail) {
+    super(typeof detail === "string" ? detail : "error");
+    this.status = status;
+    this.detail = detail;
+  }
+}
+
+export function createManageState() {
+  const config = {
+    providers: Object.fromEntries(PROVIDERS.map((p) => [p, { api_key: "", api_base: null, extra_headers: null, default_model: null }])),
+    creative: Object.fromEntries(CREATIVE.map((c) => [c, { enabled: false, provider: "", api_key: "", api_base: null, model: "", extra_headers: null }])),
+    agent: { workspace: "~/.corvane/workspace", model: "fake-model", provider: "custom", max_tokens: 8192, context_window_tokens: 65536, temperature: 0.1, max_tool_iterations: 40, reasoning_effort: null },
+    tools: {
+      web: { proxy: null, search: { provider: "brave", api_key: "", base_url: "", max_results: 5 } },
+      exec: { timeout: 60, path_append: "", confirm_high_risk: true, approval_timeout_s: 300 },
+      uploads: { max_file_mb: 50, max_total_mb: 1024, retention_days: 30, cleanup_interval_hours: 24 },
+      knowledge: { vector_backend: "sqlite", chunk_size: 900, chunk_overlap: 120, top_k: 6, embedding_model: "", embedding_api_key: "", embedding_api_base: null, rerank_model: "", rerank_api_key: "", rerank_api_base: null, rerank_top_n: 12 },
+      audit_enabled: true,
+      restrict_to_workspace: false,
+      mcp_servers: {},
+    },
+    runtime: { channels: { send_progress: true, send_tool_hints: false }, gateway: { host: "0.0.0.0", port: 18790, heartbeat: { enabled: true, interval_s: 1800 } } },
+    templates: { response: null, memory_system: null, memory_prompt: null },
+    channels: {},
+  };
+  return {
+    config,
+    /** Result of the MCP probe per server name; servers not listed answer a connection error. */
+    mcpProbe: {},
+    jobs: new Map(),
+    jobRuns: [],
+    skills: [
+      { name: "weather", description: "Current weather and forecasts", source: "builtin", path: "/skills/weather/SKILL.md", available: true, missing_requirements: null, always: false, emoji: "🌤" },
+      { name: "github", description: "Work with GitHub through gh", source: "builtin", path: "/skills/github/SKILL.md", available: false, missing_requirements: "CLI: gh", always: false, emoji: null },
+    ],
+    disabledSkills: new Set(),
+    suggestions: new Map(),
+    memory: { longTerm: "", updatedAt: null, archive: "" },
+    files: new Map(), // path -> stored file item
+    bases: new Map(),
+    documents: new Map(),
+    links: new Map(),
+    assets: new Map(),
+    usage: [],
+    voices: new Map(),
+  };
+}
+
+function providerView(p) {
+  return { api_key: mask(p.api_key), api_base: p.api_base, extra_headers: p.extra_headers, default_model: p.default_model };
+}
+
+function configView(c) {
+  const t = c.tools;
+  return {
+    providers: Object.fromEntries(Object.entries(c.providers).map(([k, p]) => [k, providerView(p)])),
+    creative: Object.fromEntries(Object.entries(c.creative).map(([k, v]) => [k, { ...v, api_key: mask(v.api_key) }])),
+    defaults: clone(c.agent),
+    agent: clone(c.agent),
+    tools: toolsView(t),
+    runtime: clone(c.runtime),
+    templates: clone(c.templates),
+  };
+}
+
+function toolsView(t) {
+  return {
+    web: { proxy: t.web.proxy, search: { ...t.web.search, api_key: mask(t.web.search.api_key) } },
+    exec: clone(t.exec),
+    uploads: clone(t.uploads),
+    knowledge: { ...t.knowledge, embedding_api_key: mask(t.knowledge.embedding_api_key), rerank_api_key: mask(t.knowledge.rerank_api_key) },
+    audit_enabled: t.audit_enabled,
+    restrict_to_workspace: t.restrict_to_workspace,
+    mcp_servers: clone(t.mcp_servers),
+  };
+}
+
+function resolvedModel(c, name) {
+  return c.providers[name]?.default_model || PROVIDER_MODELS[name] || c.agent.model;
+}
+
+const valueOrNull = (v) => (v === null || v === "" || (typeof v === "object" && v && !Array.isArray(v) && Object.keys(v).length === 0) ? null : v);
+const valueOrEmpty = (v) => (v === null || v === undefined ? "" : v);
+
+function snake(key) {
+  return key.replace(/([A-Z]+)([A-Z][a-z])/g, "$1_$2").replace(/([a-z0-9])([A-Z])/g, "$1_$2").toLowerCase();
+}
+
+function normal(section) {
+  const out = {};
+  for (const [k, v] of Object.entries(section ?? {})) {
+    const key = snake(k);
+    if (key in out && !blank(out[key]) && blank(v)) continue;
+    out[key] = v;
+  }
+  return out;
+}
+
+function maskSection(section) {
+  return Object.fromEntries(Object.entries(section).map(([k, v]) => [k, CHANNEL_SECRETS.has(k) ? mask(v) : v]));
+}
+
+/** Handles a management route; returns [status, body] or null when the path is not one. */
+export async function handleManage(state, req, url, readJson, ctx) {
+  const { method } = req;
+  const path = url.pathname;
+  const c = state.config;
+  let g;
+  const m = (re) => (g = path.match(re));
+  try {
+    // Config API
+    if (method === "GET" && path === "/api/config") return [200, configView(c)];
+    if (method === "PUT" && m(/^\/api\/config\/providers\/([^/]+)$/)) {
+      const name = decodeURIComponent(g[1]);
+      const p = c.providers[name];
+      if (!p) throw new HttpError(404, `Provider '${name}' not found`);
+      const body = await readJson();
+      if ("api_key" in body) p.api_key = body.api_key;
+      if ("api_base" in body) p.api_base = body.api_base;
+      if ("extra_headers" in body) p.extra_headers = valueOrNull(body.extra_headers);
+      if ("default_model" in body) p.default_model = valueOrNull(body.default_model);
+      const initial = c.agent.provider === "auto" && c.agent.model === "fake-model";
+      if (c.agent.provider === name && "default_model" in body) c.agent.model = resolvedModel(c, name);
+      else if (initial && (String(p.api_key ?? "").trim() || String(p.api_base ?? "").trim())) {
+        c.agent.provider = name;
+        c.agent.model = resolvedModel(c, name);
+      }
+      return [200, { success: true, provider: name, config: providerView(p), defaults: { model: c.agent.model, provider: c.agent.provider } }];
+    }
+    if (method === "PUT" && m(/^\/api\/config\/creative\/([^/]+)$/)) {
+      const name = decodeURIComponent(g[1]);
+      const v = c.creative[name];
+      if (!v) throw new HttpError(404, `Creative capability '${name}' not found`);
+      const body = await readJson();
+      if ("enabled" in body) v.enabled = !!body.enabled;
+      for (const k of ["provider", "api_key", "model"]) if (k in body) v[k] = valueOrEmpty(body[k]);
+      if ("api_base" in body) v.api_base = body.api_base;
+      if ("extra_headers" in body) v.extra_headers = valueOrNull(body.extra_headers);
+      return [200, { success: true, capability: name, config: { ...v, api_key: mask(v.api_key) } }];
+    }
+    if (method === "PUT" && path === "/api/config/defaults") {
+      const body = await readJson();
+      if (body.provider != null) c.agent.provider = body.provider;
+      if (body.model != null) c.agent.model = body.model;
+      else if (body.provider != null) c.agent.model = resolvedModel(c, body.provider);
+      return [200, { success: true, defaults: { model: c.agent.model, provider: c.agent.provider } }];
+    }
+    if (method === "PUT" && path === "/api/config/agent") {
+      const body = await readJson();
+      for (const k of Object.keys(c.agent)) if (k in body) c.agent[k] = k === "reasoning_effort" ? valueOrNull(body[k]) : body[k];
+      if (body.provider && !("model" in body)) c.agent.model = resolvedModel(c, body.provider);
+      return [200, { success: true, agent: clone(c.agent) }];
+    }
+    if (method === "PUT" && path === "/api/config/tools") {
+      const body = await readJson();
+      const t = c.tools;
+      if ("audit_enabled" in body) t.audit_enabled = !!body.audit_enabled;
+      if ("restrict_to_workspace" in body) t.restrict_to_workspace = body.restrict_to_workspace;
+      if (body.web) {
+        if ("proxy" in body.web) t.web.proxy = valueOrNull(body.web.proxy);
+        if (body.web.search) {
+          for (const [k, v] of Object.entries(body.web.search)) t.web.search[k] = k === "base_url" ? valueOrEmpty(v) : v;
+        }
+      }
+      if (body.exec) for (const [k, v] of Object.entries(body.exec)) t.exec[k] = k === "confirm_high_risk" ? !!v : v;
+      if (body.uploads) Object.assign(t.uploads, body.uploads);
+      if (body.knowledge) {
+        for (const [k, v] of Object.entries(body.knowledge)) {
+          if (k === "vector_backend") t.knowledge[k] = v || "sqlite";
+          else if (/_api_base$/.test(k)) t.knowledge[k] = valueOrNull(v);
+          else if (/_(model|api_key)$/.test(k)) t.knowledge[k] = valueOrEmpty(v);
+          else t.knowledge[k] = v;
+        }
+      }
+      return [200, { success: true, tools: toolsView(t) }];
+    }
+    if (method === "PUT" && path === "/api/config/runtime") {
+      const body = await readJson();
+      if (body.channels) Object.assign(c.runtime.channels, body.channels);
+      if (body.gateway) {
+        const { heartbeat, ...rest } = body.gateway;
+        Object.assign(c.runtime.gateway, rest);
+        if (heartbeat) Object.assign(c.runtime.gateway.heartbeat, heartbeat);
+      }
+      return [200, { success: true, runtime: clone(c.runtime) }];
+    }
+    if (method === "PUT" && path === "/api/config/templates") {
+      const body = await readJson();
+      for (const k of Object.keys(c.templates)) if (k in body) c.templates[k] = valueOrNull(body[k]);
+      return [200, { success: true, templates: clone(c.templates) }];
+    }
+    if (m(/^\/api\/config\/mcp-servers\/([^/]*)$/)) {
+      const name = decodeURIComponent(g[1]).trim();
+      if (!name) throw new HttpError(400, "Server name cannot be empty");
+      const servers = c.tools.mcp_servers;
+      if (method === "DELETE") {
+        if (!servers[name]) throw new HttpError(404, `MCP server '${name}' not found`);
+        delete servers[name];
+        return [200, { success: true, server_name: name }];
+      }
+      if (method === "PUT") {
+        const body = await readJson();
+        if ("type" in body && ![null, "stdio", "sse", "streamableHttp"].includes(body.type)) {
+          throw new HttpError(422, [{ loc: ["body", "type"], msg: "Input should be 'stdio', 'sse' or 'streamableHttp'" }]);
+        }
+        const s = servers[name] ?? { enabled: true, notes: "", icon: "", type: null, command: "", args: [], env: {}, url: "", headers: {}, tool_timeout: 30, enabled_tools: ["*"] };
+        for (const [k, v] of Object.entries(body)) s[k] = k === "enabled" ? !!v : k === "notes" || k === "icon" ? valueOrEmpty(v) : v;
+        servers[name] = s;
+        return [200, { success: true, server_name: name, server: clone(s) }];
+      }
+    }
+    if (method === "GET" && path === "/api/config/mcp-tools") {
+      const servers = {};
+      for (const name of Object.keys(c.tools.mcp_servers)) {
+        servers[name] = state.mcpProbe[name] ?? { status: "error", transport_type: null, tool_count: 0, enabled_count: 0, tools: [], error: "Connection refused" };
+      }
+      return [200, { servers }];
+    }
+    if (method === "GET" && path === "/api/config/channels") {
+      const channels = CHANNELS.map((ch) => {
+        const section = c.channels[ch.name] ? normal(c.channels[ch.name]) : { enabled: false };
+        return { ...ch, enabled: !!section.enabled, config: maskSection(section) };
+      });
+      return [200, { channels }];
+    }
+    if (method === "PUT" && m(/^\/api\/config\/channels\/([^/]+)$/)) {
+      const name = decodeURIComponent(g[1]);
+      const ch = CHANNELS.find((x) => x.name === name);
+      if (!ch) throw new HttpError(404, `Unknown channel '${name}'`);
+      const current = c.channels[name] ? normal(c.channels[name]) : { enabled: false };
+      const update = normal(await readJson());
+      for (const k of Object.keys(update)) if (CHANNEL_SECRETS.has(k) && update[k] === mask(current[k])) delete update[k];
+      const merged = normal({ ...current, ...update });
+      if (!("enabled" in merged)) merged.enabled = false;
+      if (merged.enabled) {
+        const missing = ch.required.filter((f) => blank(merged[f]));
+        if (missing.length) throw new HttpError(400, `无法启用 ${ch.label}：缺少必填项 ${missing.join(", ")}`);
+      }
+      c.channels[name] = merged;
+      return [200, { success: true, name, config: maskSection(merged) }];
+    }
+    return await handleOther(state, req, url, readJson, ctx);
+  } catch (e) {
+    if (e instanceof HttpError) return [e.status, { detail: e.detail }];
+    throw e;
+  }
+}
+
+/** Task, skill, memory, storage, knowledge, asset, usage and creative routes. */
+async function handleOther(state, req, url, readJson, ctx) {
+  const { method } = req;
+  const path = url.pathname;
+  let g;
+  const m = (re) => (g = path.match(re));
+  return null;
+}
+
