@@ -283,6 +283,131 @@ async function handleOther(state, req, url, readJson, ctx) {
   const path = url.pathname;
   let g;
   const m = (re) => (g = path.match(re));
+
+  // Task center
+  if (path.startsWith("/api/cron/")) {
+    if (method === "GET" && path === "/api/cron/status") {
+      const next = [...state.jobs.values()].map((j) => j.state.next_run_at_ms).filter(Boolean).sort()[0] ?? null;
+      return [200, { enabled: true, jobs: state.jobs.size, next_wake_at_ms: next }];
+    }
+    if (method === "GET" && path === "/api/cron/jobs") {
+      const list = [...state.jobs.values()].sort((a, b) => (a.state.next_run_at_ms ?? Infinity) - (b.state.next_run_at_ms ?? Infinity));
+      return [200, list];
+    }
+    if (method === "POST" && path === "/api/cron/jobs") {
+      const b = await readJson();
+      const name = String(b.name ?? "").trim();
+      const message = String(b.message ?? "").trim();
+      if (!name) throw new HttpError(400, "name is required");
+      if (!message) throw new HttpError(400, "message is required");
+      const schedule = { kind: b.schedule_kind, every_ms: null, expr: null, tz: null, at_ms: null, label: b.schedule_kind };
+      if (b.schedule_kind === "every") {
+        if (!(b.every_seconds > 0)) throw new HttpError(400, "every_seconds must be greater than 0");
+        schedule.every_ms = b.every_seconds * 1000;
+        schedule.label = scheduleLabel(schedule);
+      } else if (b.schedule_kind === "cron") {
+        if (!b.cron_expr) throw new HttpError(400, "cron_expr is required");
+        schedule.expr = b.cron_expr;
+        schedule.tz = b.tz ?? null;
+        schedule.label = scheduleLabel(schedule);
+      } else if (b.schedule_kind === "at") {
+        if (!b.at) throw new HttpError(400, "at is required");
+        const t = Date.parse(b.at);
+        if (!/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2})?/.test(b.at) || Number.isNaN(t)) {
+          throw new HttpError(400, "Invalid datetime format. Expected YYYY-MM-DDTHH:MM:SS");
+        }
+        schedule.at_ms = t;
+        schedule.label = "单次: " + new Date(t).toISOString().replace(/\.\d+Z$/, "+00:00");
+      } else throw new HttpError(422, [{ loc: ["body", "schedule_kind"], msg: "Input should be 'every', 'cron' or 'at'" }]);
+      const deliver = b.deliver !== false;
+      const target = b.session_id || (deliver ? "web:task-results" : null);
+      const now = Date.now();
+      const job = {
+        id: randomBytes(4).toString("hex"),
+        name, enabled: true, message, deliver,
+        channel: deliver ? "web" : null, to: deliver ? target : null,
+        schedule,
+        state: { next_run_at_ms: schedule.at_ms ?? now + (schedule.every_ms ?? 3600000), last_run_at_ms: null, last_status: null, last_error: null },
+        created_at_ms: now, updated_at_ms: now, delete_after_run: false,
+      };
+      state.jobs.set(job.id, job);
+      return [200, job];
+    }
+    if (m(/^\/api\/cron\/jobs\/([^/]+)(\/toggle|\/run)?$/)) {
+      const id = decodeURIComponent(g[1]);
+      const job = state.jobs.get(id);
+      if (!job) throw new HttpError(404, `Job '${id}' not found`);
+      if (method === "POST" && g[2] === "/toggle") {
+        job.enabled = !!(await readJson()).enabled;
+        job.state.next_run_at_ms = job.enabled ? Date.now() + 3600000 : null;
+        return [200, job];
+      }
+      if (method === "POST" && g[2] === "/run") {
+        state.jobRuns.push(id);
+        job.state.last_run_at_ms = Date.now();
+        job.state.last_status = /fail/i.test(job.message) ? "error" : "ok";
+        job.state.last_error = /fail/i.test(job.message) ? "The model could not be reached" : null;
+        return [200, { success: true, job_id: id }];
+      }
+      if (method === "DELETE" && !g[2]) {
+        state.jobs.delete(id);
+        return [200, { success: true, job_id: id }];
+      }
+    }
+  }
+
+  // Skills
+  if (method === "GET" && path === "/api/skills/list") {
+    return [200, { items: state.skills.map((s) => ({ ...s, enabled: !state.disabledSkills.has(s.name) })) }];
+  }
+  if (method === "PUT" && m(/^\/api\/skills\/([^/]+)\/enabled$/)) {
+    const name = decodeURIComponent(g[1]);
+    const skill = state.skills.find((s) => s.name === name);
+    if (!skill) throw new HttpError(404, `Skill '${name}' not found`);
+    const { enabled } = await readJson();
+    if (enabled) state.disabledSkills.delete(name);
+    else state.disabledSkills.add(name);
+    return [200, { ...skill, enabled: !!enabled }];
+  }
+  if (method === "GET" && path === "/api/skills/suggestions") {
+    return [200, { items: [...state.suggestions.values()] }];
+  }
+  if (m(/^\/api\/skills\/suggestions\/([^/]+)(\/approve)?$/)) {
+    const id = decodeURIComponent(g[1]);
+    const sug = state.suggestions.get(id);
+    if (method === "POST" && g[2]) {
+      if (!sug) throw new HttpError(404, "Skill suggestion not found");
+      const { overwrite = false } = await readJson();
+      const exists = state.skills.some((s) => s.name === sug.name);
+      if (exists && sug.kind === "create" && !overwrite) throw new HttpError(409, "Skill already exists");
+      state.suggestions.delete(id);
+      state.skills = state.skills.filter((s) => s.name !== sug.name);
+      state.skills.unshift({ name: sug.name, description: sug.description, source: "workspace", path: `/ws/skills/${sug.name}/SKILL.md`, available: true, missing_requirements: null, always: false, emoji: null });
+      return [200, sug];
+    }
+    if (method === "DELETE" && !g[2]) return [200, { deleted: state.suggestions.delete(id) }];
+  }
   return null;
+}
+
+const WEEKDAYS = { 0: "每周日", 7: "每周日", 1: "每周一", 2: "每周二", 3: "每周三", 4: "每周四", 5: "每周五", 6: "每周六" };
+
+function scheduleLabel(s) {
+  if (s.kind === "every") {
+    const ms = s.every_ms;
+    if (ms % 3600000 === 0) return `每 ${ms / 3600000} 小时`;
+    if (ms % 60000 === 0) return `每 ${ms / 60000} 分钟`;
+    if (ms % 1000 === 0) return `每 ${ms / 1000} 秒`;
+    return `每 ${ms} 毫秒`;
+  }
+  const suffix = s.tz ? ` (${s.tz})` : "";
+  const f = s.expr.trim().split(/\s+/);
+  if (f.length === 5 && /^\d+$/.test(f[0]) && /^\d+$/.test(f[1]) && f[2] === "*" && f[3] === "*") {
+    const time = `${f[1].padStart(2, "0")}:${f[0].padStart(2, "0")}`;
+    if (f[4] === "*") return `每天 ${time}${suffix}`;
+    if (f[4] === "1-5") return `工作日 ${time}${suffix}`;
+    if (f[4] in WEEKDAYS) return `${WEEKDAYS[f[4]]} ${time}${suffix}`;
+  }
+  return `cron: ${s.expr}${suffix}`;
 }
 

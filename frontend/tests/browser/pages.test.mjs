@@ -272,6 +272,91 @@ test("the settings page passes the accessibility check and is screenshotted", as
   await page.close();
 });
 
+test("a job is created, paused, resumed, run and deleted in the task center", async () => {
+  const page = await open("/tasks", { expected: [/status of 400/] });
+  await page.getByText("No scheduled job yet.").waitFor();
+  const form = page.getByRole("region", { name: "New job" });
+  // The server's refusal is shown as it came.
+  await form.getByLabel("Name").fill("Daily news");
+  await form.getByRole("button", { name: "Create job" }).click();
+  await form.getByRole("alert").getByText("message is required").waitFor();
+  await form.getByLabel("Schedule").selectOption("cron");
+  await form.getByRole("textbox", { name: "Cron expression" }).fill("0 9 * * 1-5");
+  await form.getByLabel("Time zone").fill("Asia/Shanghai");
+  await form.getByLabel("Instruction for the assistant").fill("Summarise the news, fail if offline");
+  await form.getByRole("button", { name: "Create job" }).click();
+  await form.getByText("Job created.").waitFor();
+  const job = page.getByRole("listitem", { name: "Daily news" });
+  await job.getByText("工作日 09:00 (Asia/Shanghai)").waitFor();
+  const stored = [...manage().jobs.values()][0];
+  assert.deepEqual(
+    { kind: stored.schedule.kind, expr: stored.schedule.expr, tz: stored.schedule.tz, to: stored.to },
+    { kind: "cron", expr: "0 9 * * 1-5", tz: "Asia/Shanghai", to: "web:task-results" },
+  );
+  await job.getByRole("button", { name: "Pause" }).click();
+  await job.getByText("paused").waitFor();
+  assert.equal(stored.enabled, false);
+  await job.getByRole("button", { name: "Resume" }).click();
+  await job.getByText("active").waitFor();
+  assert.equal(stored.enabled, true);
+  // Running it now shows the run's outcome.
+  await job.getByRole("button", { name: "Run now" }).click();
+  await job.getByText("The model could not be reached").waitFor();
+  assert.deepEqual(manage().jobRuns, [stored.id]);
+  await job.getByRole("button", { name: "Delete" }).click();
+  await page.getByText("No scheduled job yet.").waitFor();
+  assert.equal(manage().jobs.size, 0);
+  await page.close();
+});
+
+test("a job can deliver into the open conversation", async () => {
+  const page = await open("/");
+  const session = new URL(page.url()).searchParams.get("s");
+  await page.getByRole("navigation", { name: "Manage" }).getByRole("link", { name: "Tasks" }).click();
+  const form = page.getByRole("region", { name: "New job" });
+  await form.getByLabel("Name").fill("Stretch");
+  await form.getByLabel("Interval (seconds)").fill("1800");
+  await form.getByLabel("Instruction for the assistant").fill("Remind me to stretch");
+  await form.getByLabel(/into the current conversation/).check();
+  await form.getByRole("button", { name: "Create job" }).click();
+  await page.getByRole("listitem", { name: "Stretch" }).getByText("每 30 分钟").waitFor();
+  const stored = [...manage().jobs.values()].find((j) => j.name === "Stretch");
+  assert.equal(stored.to, session);
+  manage().jobs.clear();
+  await page.close();
+});
+
+test("skills are switched off and on; suggestions are approved (replacing after a question) or rejected", async () => {
+  const suggestion = (id, name, kind, extra = {}) => ({
+    id, kind, name, description: `Does ${name}`, body: "Steps", triggers: ["when asked"], created_at: "2026-05-01T08:00:00+00:00",
+    source_session_id: "web:a", source_message: "This came up twice", preview_markdown: `---\nname: ${name}\n---\n\n# ${name}\n<script>window.__x=1</script>`,
+    diff_markdown: "", ...extra,
+  });
+  manage().suggestions.set("sug_1", suggestion("sug_1", "weather", "create"));
+  manage().suggestions.set("sug_2", suggestion("sug_2", "release-notes", "create"));
+  const page = await open("/skills", { expected: [/status of 409/] });
+  const github = page.getByRole("checkbox", { name: "github" });
+  assert.equal(await github.isChecked(), true);
+  await page.getByText("Missing: CLI: gh").waitFor();
+  await github.uncheck();
+  await until(() => manage().disabledSkills.has("github"), "github disabled");
+  await github.check();
+  await until(() => !manage().disabledSkills.has("github"), "github enabled again");
+  // The preview is text, never markup.
+  const weather = page.getByRole("listitem", { name: "weather" }).first();
+  await weather.getByText("Show the skill").click();
+  assert.match(await weather.locator("pre").textContent(), /<script>window.__x=1<\/script>/);
+  assert.equal(await page.evaluate(() => window.__x), undefined);
+  // A skill of that name exists: the page asks, and the accepted question replaces it.
+  await weather.getByRole("button", { name: "Approve" }).click();
+  await until(() => !manage().suggestions.has("sug_1"), "weather approved with overwrite");
+  await page.getByRole("listitem", { name: "release-notes" }).getByRole("button", { name: "Reject" }).click();
+  await page.getByText("No suggestion is waiting.").waitFor();
+  assert.equal(manage().suggestions.size, 0);
+  assert.equal(manage().skills.filter((s) => s.name === "weather")[0].source, "workspace");
+  await page.close();
+});
+
 test("no console errors on any page", () => {
   assert.deepEqual(
     watchers.flatMap((w) => w.errors),
