@@ -387,7 +387,73 @@ async function handleOther(state, req, url, readJson, ctx) {
     }
     if (method === "DELETE" && !g[2]) return [200, { deleted: state.suggestions.delete(id) }];
   }
+
+  // Memory
+  if (method === "GET" && path === "/api/memory") {
+    const sessionId = url.searchParams.get("session_id") || "";
+    const query = (url.searchParams.get("archive_query") ?? "").trim();
+    const blocks = state.memory.archive.split("\n\n").map((b) => b.trim()).filter(Boolean).reverse()
+      .map((content, i) => ({ id: `archive-${i}`, content, timestamp: content.startsWith("[") && content.includes("]") ? content.slice(1, content.indexOf("]")) : null }));
+    const items = query ? blocks.filter((b) => b.content.toLowerCase().includes(query.toLowerCase())) : blocks;
+    const sess = sessionId ? ctx.sessions.get(sessionId) : null;
+    return [200, {
+      long_term: { content: state.memory.longTerm, updated_at: state.memory.updatedAt, character_count: [...state.memory.longTerm].length, editable: true },
+      current_context: sessionId
+        ? { session_id: sessionId, session_label: sess?.title || sessionId, items: (sess?.messages ?? []).filter((m) => typeof m.content === "string" && m.content.trim()).map((m) => ({ role: m.role ?? "unknown", content: m.content, timestamp: m.timestamp ?? null })) }
+        : { session_id: null, session_label: null, items: [] },
+      archive: { query, total: items.length, items },
+      settings: { auto_consolidation: state.memory.available !== false, template_enabled: false, editable_long_term: true, summary: "长期记忆会跨会话保留，当前上下文展示正在参与推理的近期内容，近期归档保存已经从主上下文移出的历史片段。" },
+    }];
+  }
+  if (method === "PUT" && path === "/api/memory/long-term") {
+    if (state.memory.available === false) throw new HttpError(503, "Memory store is not available");
+    const { content } = await readJson();
+    if (typeof content !== "string") throw new HttpError(422, [{ loc: ["body", "content"], msg: "Field required" }]);
+    state.memory.longTerm = content.replace(/\s+$/, "");
+    state.memory.updatedAt = new Date().toISOString().slice(0, 19);
+    return [200, { content: state.memory.longTerm, updated_at: state.memory.updatedAt, character_count: [...state.memory.longTerm].length, editable: true }];
+  }
+
+  // Storage
+  if (method === "GET" && path === "/api/storage") {
+    const files = [...state.files.values()].map((f) => ({ ...f, referenced: f.referenced_by.length > 0, reference_count: f.referenced_by.length, can_delete: f.referenced_by.length === 0 }));
+    const used = files.reduce((n, f) => n + f.size, 0);
+    const quota = state.config.tools.uploads.max_total_mb * 1024 * 1024;
+    return [200, {
+      summary: {
+        used_bytes: used, quota_bytes: quota, available_bytes: Math.max(0, quota - used), max_file_bytes: state.config.tools.uploads.max_file_mb * 1024 * 1024,
+        file_count: files.length, referenced_file_count: files.filter((f) => f.referenced).length, unreferenced_file_count: files.filter((f) => !f.referenced).length,
+        stale_unreferenced_file_count: files.filter((f) => !f.referenced && f.stale).length,
+        retention_days: state.config.tools.uploads.retention_days, cleanup_interval_hours: state.config.tools.uploads.cleanup_interval_hours,
+      },
+      files,
+    }];
+  }
+  if (method === "POST" && path === "/api/storage/cleanup") {
+    let n = 0;
+    for (const [p, f] of state.files) if (f.stale && f.referenced_by.length === 0) state.files.delete(p), n++;
+    return [200, { success: true, deleted_files: n, deleted_dirs: n }];
+  }
+  if (method === "POST" && path === "/api/storage/delete") {
+    const { path: p } = await readJson();
+    if (!String(p ?? "").trim()) throw new HttpError(400, "File path cannot be empty");
+    if (!String(p).startsWith("/uploads/") || String(p).includes("..")) throw new HttpError(400, "Only files inside the upload workspace can be deleted");
+    const f = state.files.get(p);
+    if (!f) throw new HttpError(404, "Upload file not found");
+    if (f.referenced_by.length) throw new HttpError(409, "This file is still referenced by at least one conversation");
+    state.files.delete(p);
+    return [200, { success: true, path: p, deleted_bytes: f.size }];
+  }
   return null;
+}
+
+/** A stored upload for the storage page. */
+export function storedFile(name, size, referencedBy = [], extra = {}) {
+  const stored = `0123456789ab_${name}`;
+  return {
+    name, stored_name: stored, path: `/uploads/2026/05/${stored}`, size, mime_type: "application/pdf", category: "document", is_image: false,
+    modified_at: "2026-05-01T10:00:00", created_at: "2026-05-01T10:00:00", referenced_by: referencedBy, stale: false, ...extra,
+  };
 }
 
 const WEEKDAYS = { 0: "每周日", 7: "每周日", 1: "每周一", 2: "每周二", 3: "每周三", 4: "每周四", 5: "每周五", 6: "每周六" };

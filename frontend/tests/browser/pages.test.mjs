@@ -357,6 +357,65 @@ test("skills are switched off and on; suggestions are approved (replacing after 
   await page.close();
 });
 
+test("the memory center edits long-term memory, shows the open chat's context and filters the archive", async () => {
+  manage().memory.longTerm = "User likes tea.";
+  manage().memory.archive = "[2026-04-01 09:00] Talked about trains\n\n[2026-04-02 10:00] Planned a trip to Kyoto\n\nNo date here, about tea";
+  stack.server.seed("web:memo", 2);
+  const page = await open("/memory?s=web:memo");
+  const editor = page.getByLabel(/What the assistant keeps/);
+  assert.equal(await editor.inputValue(), "User likes tea.");
+  const context = page.getByRole("region", { name: "Current context" });
+  await context.getByText("Seeded conversation").waitFor();
+  await context.getByText("Question 0").waitFor();
+  await page.getByText("3 archived entries").waitFor();
+  await page.getByLabel("Filter the archive").fill("KYOTO");
+  await page.getByRole("button", { name: "Search" }).click();
+  await page.getByText("1 archived entries").waitFor();
+  await page.getByText("Planned a trip to Kyoto", { exact: false }).waitFor();
+  assert.equal(await page.getByText("Talked about trains", { exact: false }).count(), 0);
+  await editor.fill("User likes tea.\nLives in Osaka.\n\n\n");
+  await page.getByText("34 characters").waitFor();
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("status").getByText("Saved.").waitFor();
+  assert.equal(manage().memory.longTerm, "User likes tea.\nLives in Osaka.");
+  await until(async () => (await editor.inputValue()) === "User likes tea.\nLives in Osaka.", "the saved text comes back trimmed");
+  await page.close();
+});
+
+test("without a memory store, saving shows the server's refusal", async () => {
+  manage().memory.available = false;
+  const page = await open("/memory", { expected: [/status of 503/] });
+  await page.getByText("Automatic memory is off", { exact: false }).waitFor();
+  await page.getByLabel(/What the assistant keeps/).fill("Something");
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("alert").getByText("Memory store is not available").waitFor();
+  manage().memory.available = true;
+  await page.close();
+});
+
+test("the storage center shows usage, deletes only unused files and cleans up old ones", async () => {
+  const { storedFile } = await import("../fake-manage.mjs");
+  const files = [
+    storedFile("report.pdf", 3 * 1024 * 1024, [{ session_id: "web:a", title: "Quarterly report" }]),
+    storedFile("old-notes.txt", 1024, [], { stale: true }),
+    storedFile("draft.docx", 2048),
+  ];
+  for (const f of files) manage().files.set(f.path, f);
+  const page = await open("/storage");
+  await page.getByText("3.0 MB of 1.0 GB used (0 %)").waitFor();
+  await page.getByText("3 (1 in use, 2 unused)").waitFor();
+  const report = page.getByRole("listitem", { name: "report.pdf" });
+  await report.getByText("Used by: Quarterly report").waitFor();
+  assert.equal(await report.getByRole("button", { name: "Delete" }).isDisabled(), true);
+  await page.getByRole("listitem", { name: "draft.docx" }).getByRole("button", { name: "Delete" }).click();
+  await until(async () => (await page.getByRole("listitem", { name: "draft.docx" }).count()) === 0, "draft.docx gone");
+  assert.deepEqual([...manage().files.values()].map((f) => f.name), ["report.pdf", "old-notes.txt"]);
+  await page.getByRole("button", { name: "Clean up now" }).click();
+  await page.getByText("Removed 1 files and 1 folders.").waitFor();
+  assert.deepEqual([...manage().files.values()].map((f) => f.name), ["report.pdf"]);
+  await page.close();
+});
+
 test("no console errors on any page", () => {
   assert.deepEqual(
     watchers.flatMap((w) => w.errors),
