@@ -444,7 +444,152 @@ async function handleOther(state, req, url, readJson, ctx) {
     state.files.delete(p);
     return [200, { success: true, path: p, deleted_bytes: f.size }];
   }
+
+  // Knowledge
+  if (path === "/api/knowledge" || path.startsWith("/api/knowledge/")) return handleKnowledge(state, req, url, readJson, ctx);
+
+  // Assets
+  if (method === "GET" && path === "/api/assets") {
+    const category = url.searchParams.get("category") ?? "image";
+    const select = {
+      image: (a) => a.category === "image",
+      video: (a) => a.category === "video",
+      music: (a) => a.category === "audio" && a.session_id === "creative:music",
+      tts: (a) => a.category === "audio" && a.session_id === "creative:tts",
+      voice_clone: (a) => a.category === "audio" && a.session_id === "creative:voice_clone",
+      voice_design: (a) => a.category === "audio" && a.session_id === "creative:voice_design",
+      audio: (a) => a.category === "audio",
+      file: (a) => !["audio", "image", "video"].includes(a.category),
+    }[category];
+    if (!select) throw new HttpError(422, [{ loc: ["query", "category"], msg: "Input should be a known category" }]);
+    const fav = url.searchParams.get("favorite");
+    const limit = Math.min(200, Math.max(1, Number(url.searchParams.get("limit") ?? 60)));
+    const cursor = Math.max(0, Number(url.searchParams.get("cursor") ?? 0));
+    const all = [...state.assets.values()]
+      .filter(select)
+      .filter((a) => fav === null || a.favorite === (fav === "true"))
+      .sort((a, b) => b.created_at.localeCompare(a.created_at));
+    return [200, { items: all.slice(cursor, cursor + limit), next_cursor: cursor + limit < all.length ? cursor + limit : null, total: all.length }];
+  }
+  if (m(/^\/api\/assets\/([^/]+)$/)) {
+    const id = decodeURIComponent(g[1]);
+    const a = state.assets.get(id);
+    if (!a) throw new HttpError(404, "Attachment not found");
+    if (method === "PATCH") {
+      a.favorite = !!(await readJson()).favorite;
+      return [200, a];
+    }
+    if (method === "DELETE") {
+      state.assets.delete(id);
+      ctx.attachments.delete(id);
+      return [200, { success: true, id }];
+    }
+  }
   return null;
+}
+
+const STAGES = [["queued", 5], ["extracting", 20], ["chunking", 55], ["ready", 100]];
+
+async function handleKnowledge(state, req, url, readJson, ctx) {
+  const { method } = req;
+  const path = url.pathname;
+  let g;
+  const m = (re) => (g = path.match(re));
+  const now = () => new Date().toISOString().replace("Z", "+00:00");
+  const view = (b) => {
+    const docs = [...state.documents.values()].filter((d) => d.knowledge_base_id === b.id);
+    const status = docs.some((d) => d.status === "processing") ? "processing" : docs.some((d) => d.status === "failed") ? "failed" : "ready";
+    return { ...b, status, document_count: docs.length };
+  };
+  const base = (id) => {
+    const b = state.bases.get(id);
+    if (!b) throw new HttpError(404, `Knowledge base not found: ${id}`);
+    return b;
+  };
+  if (path === "/api/knowledge") {
+    if (method === "GET") return [200, { items: [...state.bases.values()].map(view) }];
+    if (method === "POST") {
+      const body = await readJson();
+      if (!String(body.name ?? "").trim()) throw new HttpError(422, [{ loc: ["body", "name"], msg: "Field required" }]);
+      const b = { id: "kb_" + randomBytes(5).toString("hex"), name: body.name, description: body.description ?? "", enabled: true, created_at: now(), updated_at: now() };
+      state.bases.set(b.id, b);
+      return [200, view(b)];
+    }
+  }
+  if (m(/^\/api\/knowledge\/links\/([^/]+)$/)) {
+    const sid = decodeURIComponent(g[1]);
+    if (method === "GET") return [200, { session_id: sid, knowledge_base_ids: state.links.get(sid) ?? [] }];
+    if (method === "PUT") {
+      const body = await readJson();
+      if (!Array.isArray(body.knowledge_base_ids) || typeof body.session_id !== "string") throw new HttpError(422, [{ loc: ["body"], msg: "Field required" }]);
+      state.links.set(sid, body.knowledge_base_ids);
+      return [200, { session_id: sid, knowledge_base_ids: body.knowledge_base_ids }];
+    }
+  }
+  if (method === "POST" && m(/^\/api\/knowledge\/([^/]+)\/documents$/)) {
+    const b = base(decodeURIComponent(g[1]));
+    const body = await ctx.readBody(req);
+    const form = await new Request("http://x/", { method: "POST", headers: { "content-type": req.headers["content-type"] }, body }).formData();
+    const files = form.getAll("files").filter((f) => typeof f !== "string");
+    if (files.length === 0) throw new HttpError(400, "No files provided");
+    if (state.uploadDelayMs) await new Promise((r) => setTimeout(r, state.uploadDelayMs));
+    const documents = files.map((f) => {
+      const d = {
+        id: "doc_" + randomBytes(5).toString("hex"), knowledge_base_id: b.id, name: f.name, path: `/kb/${b.id}/${f.name}`,
+        file_type: f.name.split(".").pop().toLowerCase(), size: f.size, status: "processing", processing_stage: "queued",
+        processing_progress: 5, error_message: null, chunk_count: 0, created_at: now(), updated_at: now(), step: 0,
+      };
+      state.documents.set(d.id, d);
+      return d;
+    });
+    return [200, { documents }];
+  }
+  if (method === "DELETE" && m(/^\/api\/knowledge\/([^/]+)\/documents\/([^/]+)$/)) {
+    const id = decodeURIComponent(g[2]);
+    if (!state.documents.delete(id)) throw new HttpError(404, `Knowledge document not found: ${id}`);
+    return [200, { success: true, knowledge_base_id: decodeURIComponent(g[1]), document_id: id }];
+  }
+  if (m(/^\/api\/knowledge\/([^/]+)$/)) {
+    const b = base(decodeURIComponent(g[1]));
+    if (method === "GET") {
+      // Each look moves the background processing one stage on; a name with "broken" fails.
+      const docs = [...state.documents.values()].filter((d) => d.knowledge_base_id === b.id);
+      for (const d of docs) {
+        if (d.status !== "processing") continue;
+        d.step += 1;
+        if (/broken/.test(d.name) && d.step >= 2) Object.assign(d, { status: "failed", processing_stage: "failed", error_message: "No text could be extracted" });
+        else {
+          const [stage, progress] = STAGES[Math.min(d.step, STAGES.length - 1)];
+          Object.assign(d, { processing_stage: stage, processing_progress: progress });
+          if (stage === "ready") Object.assign(d, { status: "ready", chunk_count: 3 });
+        }
+      }
+      return [200, { knowledge_base: view(b), documents: docs }];
+    }
+    if (method === "PUT") {
+      const body = await readJson();
+      for (const k of ["name", "description", "enabled"]) if (k in body && body[k] !== null) b[k] = body[k];
+      if (body.enabled === false) for (const [k, ids] of state.links) state.links.set(k, ids.filter((x) => x !== b.id));
+      b.updated_at = now();
+      return [200, { knowledge_base: view(b) }];
+    }
+    if (method === "DELETE") {
+      state.bases.delete(b.id);
+      for (const [id, d] of state.documents) if (d.knowledge_base_id === b.id) state.documents.delete(id);
+      for (const [k, ids] of state.links) state.links.set(k, ids.filter((x) => x !== b.id));
+      return [200, { success: true, knowledge_base_id: b.id }];
+    }
+  }
+  return null;
+}
+
+/** An asset in the library, with bytes the attachment route serves. */
+export function addAsset(state, attachments, { name, category, session_id = "web:a", mime, bytes, created_at, favorite = false, preview_text = null }) {
+  const id = "att_" + randomBytes(6).toString("hex");
+  const item = { id, name, category, is_image: category === "image", mime_type: mime, size: bytes.length, session_id, project_id: null, created_at, favorite, storage_path: `/uploads/${id}/${name}`, preview_text };
+  state.assets.set(id, item);
+  attachments.set(id, { ref: { id, name, category, is_image: item.is_image, mime_type: mime, size: bytes.length }, bytes, mime });
+  return item;
 }
 
 /** A stored upload for the storage page. */

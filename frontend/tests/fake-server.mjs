@@ -479,6 +479,7 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
     port,
     log,
     manage: manageState,
+    attachments,
     turnModels,
     /** Stores a conversation of n messages (alternating user and assistant). */
     seed(key, n) {

@@ -416,6 +416,87 @@ test("the storage center shows usage, deletes only unused files and cleans up ol
   await page.close();
 });
 
+test("a knowledge base is created, gets documents with upload and processing progress, and is linked to the chat", async () => {
+  manage().uploadDelayMs = 400;
+  const page = await open("/knowledge?s=web:kb-chat", { expected: [] });
+  await page.getByText("No knowledge base yet.").waitFor();
+  const form = page.getByRole("region", { name: "New knowledge base" });
+  await form.getByLabel("Name").fill("Manuals");
+  await form.getByLabel("Description").fill("Device manuals");
+  await form.getByRole("button", { name: "Create" }).click();
+  const base = page.getByRole("listitem", { name: "Manuals" });
+  await base.getByText("Device manuals").waitFor();
+  // Two documents at once: a big one to watch the upload, and one whose processing fails.
+  const big = Buffer.alloc(3 * 1024 * 1024, "manual text ");
+  await base.getByLabel("Upload documents").setInputFiles([
+    { name: "manual.txt", mimeType: "text/plain", buffer: big },
+    { name: "broken.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.4") },
+  ]);
+  const progress = base.getByRole("progressbar", { name: "Upload progress" });
+  await progress.waitFor();
+  await until(async () => {
+    if ((await progress.count()) === 0) return true;
+    const v = await progress.getAttribute("value").catch(() => null);
+    return Number(v) > 0;
+  }, "upload progress moves");
+  await base.getByText("2 documents uploaded; they are processed in the background.").waitFor();
+  // The page looks again while documents are processed, until each has its outcome.
+  const manual = base.getByRole("listitem", { name: "manual.txt" });
+  await manual.getByText("3 passages indexed").waitFor({ timeout: 15000 });
+  const broken = base.getByRole("listitem", { name: "broken.pdf" });
+  await broken.getByText("No text could be extracted").waitFor({ timeout: 15000 });
+  const docs = [...manage().documents.values()];
+  assert.deepEqual(docs.map((d) => [d.name, d.size]), [["manual.txt", big.length], ["broken.pdf", 8]]);
+  // Linked to the open conversation, and unlinked again.
+  await base.getByLabel("Use in this conversation").check();
+  await until(() => (manage().links.get("web:kb-chat") ?? []).length === 1, "linked");
+  await base.getByLabel("Use in this conversation").uncheck();
+  await until(() => (manage().links.get("web:kb-chat") ?? ["x"]).length === 0, "unlinked");
+  await broken.getByRole("button", { name: "Delete" }).click();
+  await until(async () => (await broken.count()) === 0, "document deleted");
+  await base.getByRole("button", { name: "Delete the knowledge base Manuals" }).click();
+  await page.getByText("No knowledge base yet.").waitFor();
+  assert.equal(manage().bases.size, 0);
+  manage().uploadDelayMs = 0;
+  await page.close();
+});
+
+test("the asset library filters by category and favourites, pages, favours and deletes", async () => {
+  const { addAsset } = await import("../fake-manage.mjs");
+  const PNG = Buffer.from(
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==",
+    "base64",
+  );
+  for (let i = 0; i < 65; i++) {
+    const stamp = `2026-05-01T10:${String(Math.floor(i / 60)).padStart(2, "0")}:${String(i % 60).padStart(2, "0")}`;
+    addAsset(manage(), stack.server.attachments, { name: `photo-${i}.png`, category: "image", mime: "image/png", bytes: PNG, created_at: stamp });
+  }
+  addAsset(manage(), stack.server.attachments, { name: "song.mp3", category: "audio", session_id: "creative:music", mime: "audio/mpeg", bytes: Buffer.from("ID3"), created_at: "2026-05-02T00:00:00", preview_text: "A calm song" });
+  const page = await open("/assets");
+  await page.getByText("65 items").waitFor();
+  const grid = page.getByRole("list", { name: "Images" });
+  await until(async () => (await grid.getByRole("listitem").count()) === 60, "first page of 60");
+  // The newest comes first and its picture is served by the server.
+  assert.equal(await grid.getByRole("listitem").first().getAttribute("aria-label"), "photo-64.png");
+  await until(() => grid.locator("img").first().evaluate((img) => img.complete && img.naturalWidth === 2), "picture loaded");
+  await page.getByRole("button", { name: "Load more" }).click();
+  await until(async () => (await grid.getByRole("listitem").count()) === 65, "all 65");
+  assert.equal(await page.getByRole("button", { name: "Load more" }).count(), 0);
+  await page.getByRole("button", { name: "Mark photo-3.png as favourite" }).click();
+  await page.getByRole("button", { name: "Remove photo-3.png from favourites" }).waitFor();
+  await page.getByLabel("Favourites only").check();
+  await page.getByText("1 items").waitFor();
+  await page.getByRole("button", { name: "Delete photo-3.png" }).click();
+  await page.getByText("Nothing here yet.").waitFor();
+  assert.equal([...manage().assets.values()].some((a) => a.name === "photo-3.png"), false);
+  await page.getByLabel("Favourites only").uncheck();
+  await page.getByLabel("Category").selectOption("music");
+  const music = page.getByRole("list", { name: "Music" });
+  await music.getByRole("listitem", { name: "song.mp3" }).getByText("A calm song").waitFor();
+  assert.equal(await music.locator("audio").count(), 1);
+  await page.close();
+});
+
 test("no console errors on any page", () => {
   assert.deepEqual(
     watchers.flatMap((w) => w.errors),
