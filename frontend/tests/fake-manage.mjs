@@ -485,6 +485,108 @@ async function handleOther(state, req, url, readJson, ctx) {
       return [200, { success: true, id }];
     }
   }
+
+  // Token usage
+  if (method === "GET" && path === "/api/usage/aggregate") {
+    const groupBy = url.searchParams.get("groupBy") ?? "day";
+    const limit = Number(url.searchParams.get("limit") ?? 100);
+    const key = { day: (r) => r.ts.slice(0, 10), month: (r) => r.ts.slice(0, 7), year: (r) => r.ts.slice(0, 4), model: (r) => r.model, session: (r) => r.session_id, provider: (r) => r.provider }[groupBy];
+    if (!key || !(limit >= 1 && limit <= 1000)) throw new HttpError(422, [{ loc: ["query", "groupBy"], msg: "Invalid value" }]);
+    const norm = (v) => (v.length === 10 ? `${v}T00:00:00+00:00` : v);
+    const start = url.searchParams.get("start");
+    const end = url.searchParams.get("end");
+    const rows = state.usage.filter((r) => (!start || r.ts >= norm(start)) && (!end || r.ts < norm(end)));
+    const sum = (bucket, list) => {
+      const t = { bucket, inputTokens: 0, cachedInputTokens: 0, cacheWriteTokens: 0, outputTokens: 0, reasoningTokens: 0, totalTokens: 0, callCount: list.length };
+      for (const r of list) {
+        t.inputTokens += r.input; t.cachedInputTokens += r.cached; t.outputTokens += r.output; t.reasoningTokens += r.reasoning;
+        t.totalTokens += r.input + r.cached + r.output;
+      }
+      return t;
+    };
+    const groups = new Map();
+    for (const r of rows) groups.set(key(r), [...(groups.get(key(r)) ?? []), r]);
+    const items = [...groups].map(([b, list]) => sum(b, list));
+    if (["day", "month", "year"].includes(groupBy)) items.sort((a, b) => b.bucket.localeCompare(a.bucket));
+    else items.sort((a, b) => b.totalTokens - a.totalTokens);
+    return [200, { groupBy, items: items.slice(0, limit), summary: sum("total", rows) }];
+  }
+
+  // Creative
+  if (path.startsWith("/api/creative/")) return handleCreative(state, req, url, readJson, ctx);
+  return null;
+}
+
+const SYSTEM_VOICES = [
+  { voice_id: "female-calm", label: "Calm (female)", gender: "female", description: "A calm, warm voice" },
+  { voice_id: "male-bright", label: "Bright (male)", gender: "male", description: "A bright, quick voice" },
+];
+
+function storeAudio(state, ctx, session_id, name, text) {
+  const bytes = Buffer.from(`ID3 fake audio for ${name}`);
+  return addAsset(state, ctx.attachments, { name, category: "audio", session_id, mime: "audio/mpeg", bytes, created_at: new Date().toISOString().slice(0, 19), preview_text: text });
+}
+
+async function handleCreative(state, req, url, readJson, ctx) {
+  const { method } = req;
+  const path = url.pathname;
+  let g;
+  const m = (re) => (g = path.match(re));
+  const caps = state.config.creative;
+  const ref = (a) => ({ id: a.id, name: a.name, mime_type: a.mime_type, size: a.size });
+  if (method === "POST" && path === "/api/creative/music/generate") {
+    const b = await readJson();
+    if (!String(b.prompt ?? "").trim()) throw new HttpError(422, [{ loc: ["body", "prompt"], msg: "Field required" }]);
+    if (!caps.music.enabled) throw new HttpError(400, "Music generation is not configured or enabled");
+    const count = Math.min(4, Math.max(1, Number(b.count ?? 1)));
+    state.musicRequests = [...(state.musicRequests ?? []), b];
+    const made = [];
+    for (let i = 0; i < count; i++) made.push(storeAudio(state, ctx, "creative:music", `music-${state.assets.size + 1}.mp3`, b.prompt));
+    const results = made.map((a) => ({ filename: a.name, mime_type: "audio/mpeg", model: "music-1", provider: "minimax", duration_ms: 30000, trace_id: "t", reference_audio_name: null }));
+    return [200, { attachment: ref(made[0]), result: results[0], attachments: made.map(ref), results }];
+  }
+  if (method === "GET" && path === "/api/creative/voice/tts/voices") {
+    const opt = (kind, v) => ({ kind, voice_id: v.voice_id, label: v.label ?? v.voice_id, gender: v.gender ?? null, description: v.description ?? null, created_at: v.created_at ?? null, model: v.model ?? null, provider: v.provider ?? null, last_kept_alive_at: v.last_kept_alive_at ?? null, demo_attachment_id: v.demo_attachment_id ?? null, demo_audio_url: null, source_filename: null, source: v.source ?? null, display_name: v.display_name ?? null });
+    return [200, { cloned: [...state.voices.values()].map((v) => opt("cloned", { ...v, label: v.voice_id })), system: SYSTEM_VOICES.map((v) => opt("system", v)) }];
+  }
+  if (method === "POST" && path === "/api/creative/voice/tts/synthesize") {
+    const b = await readJson();
+    if (!b.text || !b.voice_id || b.speed < 0.5 || b.speed > 2) throw new HttpError(422, [{ loc: ["body"], msg: "Invalid value" }]);
+    if (!caps.tts.enabled && !caps.voice_clone.enabled) throw new HttpError(400, "Voice synthesis is not configured or enabled");
+    state.ttsRequests = [...(state.ttsRequests ?? []), b];
+    const a = storeAudio(state, ctx, "creative:tts", `tts-${b.voice_id}.mp3`, b.text.trim().slice(0, 500));
+    return [200, { voice_id: b.voice_id, model: "speech-02", provider: "minimax", filename: a.name, mime_type: "audio/mpeg", usage_characters: b.text.length, trace_id: "t", attachment_id: a.id, attachment: ref(a) }];
+  }
+  if (method === "GET" && path === "/api/creative/voice/clone/list") {
+    const source = url.searchParams.get("source");
+    return [200, { items: [...state.voices.values()].filter((v) => !source || v.source === source) }];
+  }
+  if (method === "POST" && path === "/api/creative/voice/design/create") {
+    const b = await readJson();
+    if (String(b.prompt ?? "").length < 5 || !b.preview_text) throw new HttpError(422, [{ loc: ["body", "prompt"], msg: "String should have at least 5 characters" }]);
+    if (!caps.voice_design.enabled && !caps.voice_clone.enabled && !caps.tts.enabled) throw new HttpError(400, "Voice design is not configured or enabled");
+    const voice_id = b.voice_id || `voice_${randomBytes(3).toString("hex")}`;
+    const a = storeAudio(state, ctx, "creative:voice_design", `voice-design-${voice_id}.mp3`, b.preview_text);
+    const rec = { voice_id, model: "speech-02", provider: "minimax", created_at: new Date().toISOString().slice(0, 19) + "Z", preview_text: b.preview_text.trim(), source_filename: null, demo_audio_url: null, demo_attachment_id: a.id, last_kept_alive_at: null, notes: b.prompt.trim(), source: "design", display_name: b.display_name?.trim() || null };
+    state.voices.set(voice_id, rec);
+    return [200, { ...rec, trace_id: "t" }];
+  }
+  if (m(/^\/api\/creative\/voice\/clone\/([^/]+)(\/keep-alive)?$/)) {
+    const id = decodeURIComponent(g[1]);
+    const rec = state.voices.get(id);
+    if (method === "POST" && g[2]) {
+      if (!caps.voice_clone.enabled) throw new HttpError(404, "Voice clone capability is not configured or enabled");
+      if (!rec) throw new HttpError(404, `Voice clone '${id}' not found`);
+      rec.last_kept_alive_at = new Date().toISOString().slice(0, 19) + "Z";
+      return [200, rec];
+    }
+    if (method === "DELETE" && !g[2]) {
+      if (!rec) throw new HttpError(404, "Voice clone not found");
+      state.voices.delete(id);
+      if (rec.demo_attachment_id) state.assets.delete(rec.demo_attachment_id);
+      return [200, rec];
+    }
+  }
   return null;
 }
 

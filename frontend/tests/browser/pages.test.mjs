@@ -497,6 +497,110 @@ test("the asset library filters by category and favourites, pages, favours and d
   await page.close();
 });
 
+test("token usage shows totals, a chart and a table per day and per model, within a date range", async () => {
+  const row = (ts, model, input, output, session = "web:a") => ({ ts: `${ts}+00:00`, session_id: session, provider: model.startsWith("claude") ? "anthropic" : "openai", model, input, cached: 0, output, reasoning: 0 });
+  manage().usage.push(
+    row("2026-04-30T23:59:59", "gpt-4o", 100, 100),
+    row("2026-05-01T08:00:00", "gpt-4o", 300, 200),
+    row("2026-05-01T09:00:00", "claude-sonnet-4-5", 700, 200, "web:b"),
+    row("2026-05-02T00:00:00", "claude-sonnet-4-5", 50, 50, "web:b"),
+  );
+  const page = await open("/usage");
+  const totals = page.getByRole("region", { name: "Totals" });
+  await totals.getByText("1,700").waitFor();
+  const chart = page.getByRole("img", { name: "Total tokens By day, 3 bars" });
+  await chart.waitFor();
+  assert.equal(await chart.locator("rect.bar").count(), 3);
+  // Oldest day on the left, and the tallest bar is the busiest day.
+  const heights = await chart.locator("rect.bar").evaluateAll((rs) => rs.map((r) => [r.querySelector("title").textContent, Number(r.getAttribute("height"))]));
+  assert.deepEqual(heights.map(([t]) => t), ["2026-04-30: 200", "2026-05-01: 1,400", "2026-05-02: 100"]);
+  assert.ok(heights[1][1] > heights[0][1] && heights[0][1] > heights[2][1]);
+  await page.getByLabel("Group by").selectOption("model");
+  const table = page.getByRole("region", { name: "Table of tokens By model" }).getByRole("table");
+  await until(async () => (await table.locator("tbody tr").count()) === 2, "two models");
+  assert.deepEqual(await table.locator("tbody th").allTextContents(), ["claude-sonnet-4-5", "gpt-4o"]);
+  // One chosen day selects exactly its rows.
+  await page.getByLabel("From").fill("2026-05-01");
+  await page.getByLabel("To (inclusive)").fill("2026-05-01");
+  await totals.getByText("1,400").waitFor();
+  await until(async () => (await table.locator("tbody tr").count()) === 2, "both models used that day");
+  assert.deepEqual(await table.locator("tbody td:nth-child(5)").allTextContents(), ["900", "500"]);
+  await page.getByLabel("From").fill("2027-01-01");
+  await page.getByText("No model call in this range.").waitFor();
+  await page.close();
+});
+
+test("creative: music and speech need their service; generated audio plays and voices are designed, kept and deleted", async () => {
+  const page = await open("/creative", { expected: [/status of 400/] });
+  const music = page.getByRole("region", { name: "Music" });
+  await music.getByLabel("Describe the music").fill("A calm piano piece");
+  await music.getByRole("button", { name: "Generate" }).click();
+  await music.getByRole("alert").getByText("Music generation is not configured or enabled").waitFor();
+  manage().config.creative.music.enabled = true;
+  manage().config.creative.tts.enabled = true;
+  manage().config.creative.voice_clone.enabled = true;
+  await music.getByLabel("Instrumental").check();
+  await music.getByLabel("Versions").selectOption("2");
+  await music.getByRole("button", { name: "Generate" }).click();
+  await until(async () => (await music.locator("audio").count()) === 2, "two versions");
+  assert.deepEqual(manage().musicRequests.at(-1), { prompt: "A calm piano piece", lyrics: null, is_instrumental: true, count: 2 });
+  const src = await music.locator("audio").first().getAttribute("src");
+  const served = await page.evaluate(async (u) => (await fetch(u)).status, src);
+  assert.equal(served, 200);
+
+  const voices = page.getByRole("region", { name: "Voices" });
+  await voices.getByText("No voice of your own yet.").waitFor();
+  await voices.getByLabel("Describe the voice").fill("A deep, slow narrator");
+  await voices.getByLabel("Sample sentence").fill("Once upon a time.");
+  await voices.getByLabel("Name (optional)").fill("Narrator");
+  await voices.getByRole("button", { name: "Design voice" }).click();
+  const narrator = voices.getByRole("listitem", { name: "Narrator" });
+  await narrator.getByText("A deep, slow narrator").waitFor();
+  assert.equal(await narrator.locator("audio").count(), 1);
+
+  const speech = page.getByRole("region", { name: "Speech" });
+  const voiceId = [...manage().voices.keys()][0];
+  await until(async () => (await speech.getByLabel("Voice").locator(`option[value="${voiceId}"]`).count()) === 1, "new voice offered");
+  await speech.getByLabel("Voice").selectOption(voiceId);
+  await speech.getByLabel("Text to speak").fill("Hello there.");
+  await speech.getByRole("button", { name: "Synthesise" }).click();
+  await speech.locator("audio").waitFor();
+  assert.deepEqual(manage().ttsRequests.at(-1), { text: "Hello there.", voice_id: voiceId, speed: 1 });
+
+  await narrator.getByRole("button", { name: "Delete" }).click();
+  await voices.getByText("No voice of your own yet.").waitFor();
+  assert.equal(manage().voices.size, 0);
+  await page.close();
+});
+
+test("every management page passes the accessibility check in light and dark, at 360 px too", async () => {
+  const page = await open("/settings");
+  for (const name of ["Settings", "Tasks", "Skills", "Memory", "Storage", "Knowledge", "Assets", "Token usage", "Creative"]) {
+    await page.setViewportSize({ width: 1200, height: 800 });
+    await page.getByRole("navigation", { name: "Manage" }).getByRole("link", { name }).click();
+    await page.getByRole("heading", { level: 1, name }).waitFor();
+    await page.waitForLoadState("networkidle");
+    await checkLayout(page, name);
+  }
+  await page.close();
+});
+
+test("the pages speak Chinese to a Chinese browser", async () => {
+  const page = await browser.context.newPage();
+  watchers.push(watchErrors(page));
+  await page.addInitScript(() => {
+    Object.defineProperty(navigator, "languages", { get: () => ["zh-CN", "en"] });
+  });
+  await page.goto(stack.url + "/settings");
+  await page.getByRole("heading", { level: 1, name: "设置" }).waitFor();
+  await page.getByRole("tab", { name: "渠道" }).click();
+  await page.getByRole("region", { name: "聊天渠道" }).waitFor();
+  await page.getByRole("navigation", { name: "管理" }).getByRole("link", { name: "任务中心" }).click();
+  await page.getByRole("button", { name: "创建任务" }).waitFor();
+  assert.equal(await page.title(), "任务中心 · Corvane");
+  await page.close();
+});
+
 test("no console errors on any page", () => {
   assert.deepEqual(
     watchers.flatMap((w) => w.errors),
