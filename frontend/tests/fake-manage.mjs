@@ -512,6 +512,12 @@ async function handleOther(state, req, url, readJson, ctx) {
     return [200, { groupBy, items: items.slice(0, limit), summary: sum("total", rows) }];
   }
 
+  // Update feed, as the upstream document came
+  if (method === "GET" && path === "/api/updates/versions") {
+    state.feedFetches = (state.feedFetches ?? 0) + (url.searchParams.get("force") === "true" ? 1 : 0);
+    return [200, state.feed ?? { latest: "0.1.0" }];
+  }
+
   // Creative
   if (path.startsWith("/api/creative/")) return handleCreative(state, req, url, readJson, ctx);
   return null;

@@ -293,7 +293,7 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
     const m = (re) => path.match(re);
     let g;
     if (req.method === "GET" && path === "/api/status") {
-      return json(res, 200, { status: "running", version: "test", active_connections: sockets.size, channels: ["web"] });
+      return json(res, 200, { status: "running", version: manageState.version ?? "0.1.0", active_connections: sockets.size, channels: ["web"] });
     }
     if (req.method === "GET" && path === "/api/sessions") {
       const list = [...sessions]

@@ -1,9 +1,10 @@
 // Settings: models and providers, tools, channels, MCP servers and templates, each saved through
 // its own endpoint of the config API.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { manage, type ChannelEntry, type ConfigView, type ProbeResult } from "./api";
 import { missingFromError, missingRequired, type Draft, type FieldSpec } from "./forms";
 import { fieldLabel, pt, type PageKey } from "./texts";
+import { availableUpdate, type Release } from "./updates";
 import { LoadState, Outcome, SchemaForm, Section, useAction, useLoad, type Loaded } from "./ui";
 
 const TABS = ["models", "tools", "channels", "mcp", "templates"] as const;
@@ -423,6 +424,40 @@ const TAB_LABEL: Record<Tab, PageKey> = {
   templates: "tabTemplates",
 };
 
+/** The running version, and a notice when the update feed names a newer one. */
+function UpdateNotice() {
+  const [found, setFound] = useState<{ running: string; update: Release | null } | null>(null);
+  const check = useAction();
+  const run = (force: boolean) =>
+    check.run(async () => {
+      const [status, feed] = await Promise.all([manage.status(), manage.versions(force)]);
+      setFound({ running: status.version, update: availableUpdate(feed, status.version) });
+    });
+  useEffect(() => {
+    void run(false);
+  }, []);
+  return (
+    <div class="update-line" role="status">
+      {found && !found.update && <span class="muted">{pt("upToDate", { version: found.running })}</span>}
+      {found?.update && (
+        <span>
+          <strong>{pt("updateAvailable", { version: found.update.version, running: found.running })}</strong>{" "}
+          {found.update.url && (
+            <a href={found.update.url} target="_blank" rel="noopener noreferrer">
+              {pt("updateDetails")}
+            </a>
+          )}
+          {found.update.notes && <span class="muted"> · {found.update.notes}</span>}
+        </span>
+      )}
+      {check.error && <span class="muted">{pt("updateCheckFailed", { error: check.error })}</span>}{" "}
+      <button type="button" class="link" disabled={check.busy} onClick={() => void run(true)}>
+        {pt("checkUpdates")}
+      </button>
+    </div>
+  );
+}
+
 export default function Settings() {
   const cfg = useLoad(() => manage.config());
   const [tab, setTab] = useState<Tab>("models");
@@ -432,6 +467,7 @@ export default function Settings() {
   };
   return (
     <div class="page-body">
+      <UpdateNotice />
       <div role="tablist" aria-label={pt("settingsSections")} class="tabs">
         {TABS.map((name, i) => (
           <button

@@ -203,6 +203,8 @@ function query(params: Record<string, string | number | boolean | null | undefin
 }
 
 export const manage = {
+  status: () => request<{ status: string; version: string }>("GET", "/api/status"),
+  versions: (force: boolean) => request<unknown>("GET", `/api/updates/versions${force ? "?force=true" : ""}`),
   config: () => request<ConfigView>("GET", "/api/config"),
   saveProvider: (name: string, body: Obj) => request<{ config: Obj; defaults: Obj }>("PUT", `/api/config/providers/${enc(name)}`, body),
   saveCreative: (name: string, body: Obj) => request<{ config: Obj }>("PUT", `/api/config/creative/${enc(name)}`, body),

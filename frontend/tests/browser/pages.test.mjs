@@ -272,6 +272,19 @@ test("the settings page passes the accessibility check and is screenshotted", as
   await page.close();
 });
 
+test("the settings page announces a newer version from the update feed", async () => {
+  manage().feed = { versions: [{ version: "0.1.0" }, { version: "0.2.0", url: "https://example.test/0.2.0", notes: "Faster answers" }] };
+  const page = await open("/settings");
+  await page.getByText("Version 0.2.0 is available (this is 0.1.0).").waitFor();
+  assert.equal(await page.getByRole("link", { name: "What is new" }).getAttribute("href"), "https://example.test/0.2.0");
+  await page.getByText("Faster answers").waitFor();
+  manage().feed = { latest: "0.1.0" };
+  await page.getByRole("button", { name: "Check for updates" }).click();
+  await page.getByText("Version 0.1.0 is the newest.").waitFor();
+  assert.equal(manage().feedFetches, 1, "the button asks the server to fetch the feed afresh");
+  await page.close();
+});
+
 test("a job is created, paused, resumed, run and deleted in the task center", async () => {
   const page = await open("/tasks", { expected: [/status of 400/] });
   await page.getByText("No scheduled job yet.").waitFor();
