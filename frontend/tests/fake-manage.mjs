@@ -489,6 +489,8 @@ async function handleOther(state, req, url, readJson, ctx) {
   // Token usage
   if (method === "GET" && path === "/api/usage/aggregate") {
     const groupBy = url.searchParams.get("groupBy") ?? "day";
+    const delay = state.usageDelayMs?.[groupBy];
+    if (delay) await new Promise((r) => setTimeout(r, delay));
     const limit = Number(url.searchParams.get("limit") ?? 100);
     const key = { day: (r) => r.ts.slice(0, 10), month: (r) => r.ts.slice(0, 7), year: (r) => r.ts.slice(0, 4), model: (r) => r.model, session: (r) => r.session_id, provider: (r) => r.provider }[groupBy];
     if (!key || !(limit >= 1 && limit <= 1000)) throw new HttpError(422, [{ loc: ["query", "groupBy"], msg: "Invalid value" }]);

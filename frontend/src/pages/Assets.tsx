@@ -1,6 +1,6 @@
 // Asset library: pictures, audio and files kept from conversations and the creative pages, by
 // category, with favourites, downloads and deletion.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { attachmentUrl } from "../api";
 import { manage, type AssetItem } from "./api";
 import { formatBytes } from "./forms";
@@ -35,9 +35,14 @@ export default function Assets() {
   const [total, setTotal] = useState<number | null>(null);
   const action = useAction();
 
+  // A page of another filter that arrives after the filter changed is dropped.
+  const filter = useRef("");
   const load = (cursor: number) =>
     action.run(async () => {
+      const key = `${category}/${favorites}`;
+      filter.current = key;
       const r = await manage.assets(category, favorites ? true : null, cursor, PAGE_SIZE);
+      if (filter.current !== key) return;
       setItems((prev) => (cursor === 0 ? r.items : [...prev, ...r.items]));
       setNext(r.next_cursor);
       setTotal(r.total);

@@ -1,6 +1,6 @@
 // Building blocks of the management pages: loading a resource, forms over field lists, messages.
 import type { ComponentChildren } from "preact";
-import { useEffect, useId, useMemo, useState } from "preact/hooks";
+import { useEffect, useId, useMemo, useRef, useState } from "preact/hooks";
 import { buildPatch, toDraft, type Draft, type FieldError, type FieldSpec } from "./forms";
 import { pt, type PageKey } from "./texts";
 import "./pages.css";
@@ -22,15 +22,21 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []): Loaded
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState("");
   const [loading, setLoading] = useState(true);
+  // Only the latest request counts: an earlier answer arriving late (a filter changed meanwhile)
+  // is dropped.
+  const latest = useRef(0);
   const reload = async () => {
+    const ticket = ++latest.current;
     setLoading(true);
     try {
-      setData(await load());
+      const fresh = await load();
+      if (ticket !== latest.current) return;
+      setData(fresh);
       setError("");
     } catch (e) {
-      setError(errorText(e));
+      if (ticket === latest.current) setError(errorText(e));
     } finally {
-      setLoading(false);
+      if (ticket === latest.current) setLoading(false);
     }
   };
   useEffect(() => {

@@ -543,6 +543,24 @@ test("token usage shows totals, a chart and a table per day and per model, withi
   await page.close();
 });
 
+test("a slow answer for an earlier choice never replaces the answer for the current one", async () => {
+  manage().usageDelayMs = { day: 700 };
+  const page = await browser.context.newPage();
+  watchers.push(watchErrors(page));
+  const slow = page.waitForResponse((r) => r.url().includes("/api/usage/aggregate?groupBy=day"));
+  await page.goto(stack.url + "/usage");
+  await page.getByLabel("Group by").selectOption("provider");
+  const table = page.getByRole("region", { name: "Table of tokens By provider" }).getByRole("table");
+  await until(async () => (await table.locator("tbody th").count()) > 0, "providers shown");
+  // The answer for days arrives after the one for providers; the page has read it once the
+  // body is in and a round trip to the page has passed.
+  await (await slow).finished();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.deepEqual((await table.locator("tbody th").allTextContents()).sort(), ["anthropic", "openai"]);
+  manage().usageDelayMs = null;
+  await page.close();
+});
+
 test("creative: music and speech need their service; generated audio plays and voices are designed, kept and deleted", async () => {
   const page = await open("/creative", { expected: [/status of 400/] });
   const music = page.getByRole("region", { name: "Music" });
