@@ -24,7 +24,8 @@ function SessionRow({ s, onPick }: { s: SessionSummary; onPick: () => void }) {
   const editing = useSignal(false);
   const draft = useSignal("");
   const title = sessionTitle(s) || t("untitled");
-  const active = currentSession.value === s.session_id;
+  // On a management page no conversation is the current page.
+  const active = currentSession.value === s.session_id && view.value === "chat";
   if (editing.value) {
     return (
       <li class="session editing">

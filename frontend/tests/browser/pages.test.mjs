@@ -55,8 +55,12 @@ async function checkLayout(page, what) {
       await page.setViewportSize({ width, height: 760 });
       assert.deepEqual(await axeViolations(page), [], `${what}: ${scheme} at ${width}px`);
       if (width === 360) {
-        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-        assert.ok(wide <= 360, `${what}: ${wide}px wide at 360px`);
+        // Neither the document nor the page's own scrolling area scrolls sideways.
+        const wide = await page.evaluate(() => {
+          const area = document.querySelector(".page-scroll");
+          return [document.documentElement.scrollWidth, area ? area.scrollWidth - area.clientWidth : 0];
+        });
+        assert.ok(wide[0] <= 360 && wide[1] <= 0, `${what}: ${wide} at 360px`);
       }
     }
   }
