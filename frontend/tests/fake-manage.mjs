@@ -565,6 +565,23 @@ async function handleCreative(state, req, url, readJson, ctx) {
     const a = storeAudio(state, ctx, "creative:tts", `tts-${b.voice_id}.mp3`, b.text.trim().slice(0, 500));
     return [200, { voice_id: b.voice_id, model: "speech-02", provider: "minimax", filename: a.name, mime_type: "audio/mpeg", usage_characters: b.text.length, trace_id: "t", attachment_id: a.id, attachment: ref(a) }];
   }
+  if (method === "POST" && path === "/api/creative/voice/clone/upload") {
+    if (!caps.voice_clone.enabled) throw new HttpError(400, "Voice clone capability is not configured or enabled");
+    const body = await ctx.readBody(req);
+    const form = await new Request("http://x/", { method: "POST", headers: { "content-type": req.headers["content-type"] }, body }).formData();
+    const file = form.get("file");
+    if (!file || typeof file === "string") throw new HttpError(422, [{ loc: ["body", "file"], msg: "Field required" }]);
+    state.cloneSamples = [...(state.cloneSamples ?? []), { name: file.name, size: file.size }];
+    return [200, { file_id: 1000 + state.cloneSamples.length, filename: file.name || "clone-sample.mp3", bytes: file.size, created_at: null }];
+  }
+  if (method === "POST" && path === "/api/creative/voice/clone/create") {
+    const b = await readJson();
+    if (!(Number.isInteger(b.file_id) && b.file_id > 0)) throw new HttpError(422, [{ loc: ["body", "file_id"], msg: "Input should be greater than 0" }]);
+    const voice_id = b.voice_id || `clone_${b.file_id}`;
+    const rec = { voice_id, model: "speech-02", provider: "minimax", created_at: new Date().toISOString().slice(0, 19) + "Z", preview_text: b.preview_text?.trim() || null, source_filename: b.source_filename ?? null, demo_audio_url: null, demo_attachment_id: null, last_kept_alive_at: null, notes: null, source: "clone", display_name: null };
+    state.voices.set(voice_id, rec);
+    return [200, { ...rec, input_sensitive: false, input_sensitive_type: null, trace_id: "t" }];
+  }
   if (method === "GET" && path === "/api/creative/voice/clone/list") {
     const source = url.searchParams.get("source");
     return [200, { items: [...state.voices.values()].filter((v) => !source || v.source === source) }];

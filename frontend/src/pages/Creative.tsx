@@ -142,6 +142,55 @@ function Speech({ voices }: { voices: { cloned: VoiceOption[]; system: VoiceOpti
   );
 }
 
+/** Clones a voice from a recording: the sample is uploaded first, then the clone is made from it. */
+function CloneVoice({ onCloned }: { onCloned: () => Promise<void> }) {
+  const [file, setFile] = useState<File | null>(null);
+  const [voiceId, setVoiceId] = useState("");
+  const [preview, setPreview] = useState("");
+  const action = useAction();
+  return (
+    <form
+      class="inline-form"
+      aria-label={pt("cloneVoice")}
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (!file) return;
+        void action.run(async () => {
+          const sample = await manage.uploadCloneSample(file);
+          await manage.cloneVoice({
+            file_id: sample.file_id,
+            voice_id: voiceId.trim() || undefined,
+            preview_text: preview.trim() || undefined,
+            source_filename: sample.filename.slice(0, 255),
+          });
+          setFile(null);
+          setVoiceId("");
+          setPreview("");
+          (e.target as HTMLFormElement).reset();
+          await onCloned();
+        }, pt("voiceCloned"));
+      }}
+    >
+      <label>
+        {pt("cloneSample")}
+        <input type="file" accept="audio/*" onChange={(e) => setFile((e.target as HTMLInputElement).files?.[0] ?? null)} />
+      </label>
+      <label>
+        {pt("voiceId")}
+        <input value={voiceId} onInput={value(setVoiceId)} maxLength={256} />
+      </label>
+      <label>
+        {pt("previewText")}
+        <input value={preview} onInput={value(setPreview)} maxLength={1000} />
+      </label>
+      <button class="primary" type="submit" disabled={action.busy || !file}>
+        {action.busy ? pt("generating") : pt("cloneVoice")}
+      </button>
+      <Outcome message={action.message} error={action.error} />
+    </form>
+  );
+}
+
 function Voices({ onChanged }: { onChanged: () => Promise<void> }) {
   const list = useLoad(() => manage.voiceList());
   const [prompt, setPrompt] = useState("");
@@ -156,6 +205,7 @@ function Voices({ onChanged }: { onChanged: () => Promise<void> }) {
     <Section title={pt("voices")}>
       <form
         class="inline-form"
+        aria-label={pt("designVoice")}
         onSubmit={(e) => {
           e.preventDefault();
           void design.run(async () => {
@@ -184,6 +234,7 @@ function Voices({ onChanged }: { onChanged: () => Promise<void> }) {
         </button>
       </form>
       <Outcome message={design.message} error={design.error} />
+      <CloneVoice onCloned={reload} />
       <LoadState state={list} />
       {list.data && list.data.items.length === 0 && <p class="muted">{pt("noVoices")}</p>}
       {list.data && (

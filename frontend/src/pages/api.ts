@@ -274,6 +274,12 @@ export const manage = {
       body,
     ),
   voiceList: () => request<{ items: VoiceRecord[] }>("GET", "/api/creative/voice/clone/list"),
+  uploadCloneSample: (file: File) => {
+    const form = new FormData();
+    form.append("file", file, file.name);
+    return request<{ file_id: number; filename: string; bytes: number }>("POST", "/api/creative/voice/clone/upload", form);
+  },
+  cloneVoice: (body: Obj) => request<VoiceRecord>("POST", "/api/creative/voice/clone/create", body),
   designVoice: (body: Obj) => request<VoiceRecord>("POST", "/api/creative/voice/design/create", body),
   keepAlive: (id: string) => request<VoiceRecord>("POST", `/api/creative/voice/clone/${enc(id)}/keep-alive`),
   deleteVoice: (id: string) => request<VoiceRecord>("DELETE", `/api/creative/voice/clone/${enc(id)}`),

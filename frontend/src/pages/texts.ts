@@ -230,6 +230,10 @@ const en = {
   keepAlive: "Keep alive",
   keptAliveDone: "The voice was kept alive.",
   confirmDeleteVoice: "Delete the voice “{name}”?",
+  cloneVoice: "Clone voice",
+  cloneSample: "Recording of the voice",
+  voiceId: "Voice ID (optional)",
+  voiceCloned: "Voice cloned.",
 } as const;
 
 export type PageKey = keyof typeof en;
@@ -462,6 +466,10 @@ const zh: Record<PageKey, string> = {
   keepAlive: "保活",
   keptAliveDone: "声音已保活。",
   confirmDeleteVoice: "删除声音“{name}”？",
+  cloneVoice: "克隆声音",
+  cloneSample: "声音录音",
+  voiceId: "声音 ID（可选）",
+  voiceCloned: "声音已克隆。",
 };
 
 export const pageTables = { en, zh };

@@ -585,10 +585,11 @@ test("creative: music and speech need their service; generated audio plays and v
 
   const voices = page.getByRole("region", { name: "Voices" });
   await voices.getByText("No voice of your own yet.").waitFor();
-  await voices.getByLabel("Describe the voice").fill("A deep, slow narrator");
-  await voices.getByLabel("Sample sentence").fill("Once upon a time.");
-  await voices.getByLabel("Name (optional)").fill("Narrator");
-  await voices.getByRole("button", { name: "Design voice" }).click();
+  const designer = voices.getByRole("form", { name: "Design voice" });
+  await designer.getByLabel("Describe the voice").fill("A deep, slow narrator");
+  await designer.getByLabel("Sample sentence").fill("Once upon a time.");
+  await designer.getByLabel("Name (optional)").fill("Narrator");
+  await designer.getByRole("button", { name: "Design voice" }).click();
   const narrator = voices.getByRole("listitem", { name: "Narrator" });
   await narrator.getByText("A deep, slow narrator").waitFor();
   assert.equal(await narrator.locator("audio").count(), 1);
@@ -602,7 +603,22 @@ test("creative: music and speech need their service; generated audio plays and v
   await speech.locator("audio").waitFor();
   assert.deepEqual(manage().ttsRequests.at(-1), { text: "Hello there.", voice_id: voiceId, speed: 1 });
 
+  // A recording becomes a cloned voice, which can be kept alive.
+  const clone = voices.getByRole("form", { name: "Clone voice" });
+  await clone.getByLabel("Recording of the voice").setInputFiles({ name: "me.mp3", mimeType: "audio/mpeg", buffer: Buffer.from("ID3 sample") });
+  await clone.getByLabel("Voice ID (optional)").fill("my_voice");
+  await clone.getByRole("button", { name: "Clone voice" }).click();
+  const mine = voices.getByRole("listitem", { name: "my_voice" });
+  await mine.waitFor();
+  assert.deepEqual(manage().cloneSamples, [{ name: "me.mp3", size: 10 }]);
+  assert.equal(manage().voices.get("my_voice").source_filename, "me.mp3");
+  await mine.getByRole("button", { name: "Keep alive" }).click();
+  await voices.getByText("The voice was kept alive.").waitFor();
+  assert.notEqual(manage().voices.get("my_voice").last_kept_alive_at, null);
+  assert.equal(await narrator.getByRole("button", { name: "Keep alive" }).count(), 0, "a designed voice needs no keeping alive");
+
   await narrator.getByRole("button", { name: "Delete" }).click();
+  await mine.getByRole("button", { name: "Delete" }).click();
   await voices.getByText("No voice of your own yet.").waitFor();
   assert.equal(manage().voices.size, 0);
   await page.close();
