@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { manage, type ChannelEntry, type ConfigView, type ProbeResult } from "./api";
 import { missingFromError, missingRequired, type Draft, type FieldSpec } from "./forms";
-import { fieldLabel, pt, type PageKey } from "./texts";
+import { fieldLabel, pt, ptOr, type PageKey } from "./texts";
 import { availableUpdate, type Release } from "./updates";
 import { LoadState, Outcome, SchemaForm, Section, useAction, useLoad, type Loaded } from "./ui";
 
@@ -237,10 +237,10 @@ function ChannelCard({ entry, onSaved }: { entry: ChannelEntry; onSaved: () => P
     <li>
       <details>
         <summary>
-          <strong>{entry.label}</strong> <span class="muted">({entry.name})</span>{" "}
+          <strong>{ptOr(`ch_${entry.name}`, entry.label)}</strong> <span class="muted">({entry.name})</span>{" "}
           <span class={entry.enabled ? "badge ok" : "badge"}>{entry.enabled ? pt("on") : pt("off")}</span>
         </summary>
-        <p class="muted">{entry.description}</p>
+        <p class="muted">{ptOr(`chDesc_${entry.name}`, entry.description)}</p>
         <SchemaForm
           fields={fields}
           source={source}

@@ -153,7 +153,7 @@ test("a channel is enabled only with its required fields, errors shown per field
   manage().config.channels.dingtalk = { enabled: false, clientSecret: "ding-secret-5678" };
   const page = await open("/settings");
   await page.getByRole("tab", { name: "Channels" }).click();
-  const card = page.locator("details", { has: page.locator("summary", { hasText: "钉钉" }) });
+  const card = page.locator("details", { has: page.locator("summary", { hasText: "DingTalk" }) });
   await card.locator("summary").click();
   assert.equal(await card.getByLabel("Client secret").inputValue(), "****5678");
   await card.getByLabel("Enabled").check();
@@ -645,7 +645,7 @@ test("the pages speak Chinese to a Chinese browser", async () => {
   await page.goto(stack.url + "/settings");
   await page.getByRole("heading", { level: 1, name: "设置" }).waitFor();
   await page.getByRole("tab", { name: "渠道" }).click();
-  await page.getByRole("region", { name: "聊天渠道" }).waitFor();
+  await page.getByRole("region", { name: "聊天渠道" }).locator("summary", { hasText: "钉钉" }).waitFor();
   await page.getByRole("navigation", { name: "管理" }).getByRole("link", { name: "任务中心" }).click();
   await page.getByRole("button", { name: "创建任务" }).waitFor();
   assert.equal(await page.title(), "任务中心 · Corvane");
