@@ -77,7 +77,9 @@ test("the chat's first load fetches no page; pages open and close without a relo
   await page.evaluate(() => (window.__sameDocument = true));
   const manageNav = page.getByRole("navigation", { name: "Manage" });
   await manageNav.getByRole("link", { name: "Settings" }).click();
+  // The heading shows at once; the page itself once its chunk has arrived.
   await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
+  await page.getByRole("tab", { name: "Models" }).waitFor();
   assert.equal(new URL(page.url()).pathname, "/settings");
   assert.equal(new URL(page.url()).searchParams.get("s"), session, "the open chat stays in the address");
   assert.ok((await scripts()).some((p) => /Settings-.*\.js$/.test(p)), "the settings chunk was fetched on demand");
