@@ -10,7 +10,7 @@ export class ApiError extends Error {
   }
 }
 
-async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+export async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
   const init: RequestInit = { method, headers: {} };
   if (body instanceof FormData) {
     init.body = body;
@@ -30,7 +30,13 @@ async function request<T>(method: string, path: string, body?: unknown): Promise
   }
   if (!res.ok) {
     const detail = (data as { detail?: unknown } | null)?.detail;
-    const msg = typeof detail === "string" ? detail : `${res.status} ${res.statusText}`;
+    // Validation failures carry a list of {loc, msg}.
+    const listed = Array.isArray(detail)
+      ? detail
+          .map((d: { loc?: unknown[]; msg?: unknown }) => [Array.isArray(d?.loc) ? d.loc.slice(1).join(".") : "", d?.msg].filter(Boolean).join(": "))
+          .join("; ")
+      : "";
+    const msg = typeof detail === "string" ? detail : listed || `${res.status} ${res.statusText}`;
     throw new ApiError(res.status, msg);
   }
   return data as T;

@@ -55,6 +55,19 @@ const en = {
   openSidebar: "Open the session list",
   closeSidebar: "Close the session list",
   thinking: "Working…",
+  manage: "Manage",
+  page_settings: "Settings",
+  page_tasks: "Tasks",
+  page_skills: "Skills",
+  page_memory: "Memory",
+  page_storage: "Storage",
+  page_knowledge: "Knowledge",
+  page_assets: "Assets",
+  page_usage: "Token usage",
+  page_creative: "Creative",
+  pageLoading: "Loading…",
+  pageLoadFailed: "The page could not be loaded: {error}",
+  retry: "Retry",
 } as const;
 
 export type MessageKey = keyof typeof en;
@@ -114,6 +127,19 @@ const zh: Record<MessageKey, string> = {
   openSidebar: "打开会话列表",
   closeSidebar: "关闭会话列表",
   thinking: "处理中…",
+  manage: "管理",
+  page_settings: "设置",
+  page_tasks: "任务中心",
+  page_skills: "技能",
+  page_memory: "记忆",
+  page_storage: "存储",
+  page_knowledge: "知识库",
+  page_assets: "素材库",
+  page_usage: "Token 用量",
+  page_creative: "创作",
+  pageLoading: "加载中…",
+  pageLoadFailed: "页面加载失败：{error}",
+  retry: "重试",
 };
 
 export type Locale = "en" | "zh";

@@ -19,6 +19,7 @@ import {
   type ServerFrame,
   type SocketLike,
 } from "./protocol";
+import { view } from "./router";
 
 export const sessions = signal<SessionSummary[]>([]);
 export const projects = signal<ProjectItem[]>([]);
@@ -134,6 +135,9 @@ export async function loadProject(id: string): Promise<void> {
 function setUrl(id: string): void {
   const url = new URL(location.href);
   url.searchParams.set("s", id);
+  // Picking a conversation from a management page goes back to the chat.
+  url.pathname = "/";
+  view.value = "chat";
   if (url.href !== location.href) history.pushState({ s: id }, "", url);
 }
 

@@ -12,6 +12,7 @@ import { randomBytes } from "node:crypto";
 import { existsSync, readFileSync, realpathSync, statSync } from "node:fs";
 import { extname, join, sep } from "node:path";
 import { WebSocketServer } from "ws";
+import { createManageState, handleManage } from "./fake-manage.mjs";
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -55,6 +56,8 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
   const sockets = new Map(); // key -> ws
   const turns = new Map(); // key -> running turn
   const log = []; // every frame received, for the tests
+  const manageState = createManageState();
+  const turnModels = []; // the configured model at the start of each turn
   let holdRelease = null;
   let historyDelayMs = 0;
   const uiDir = distDir && existsSync(join(distDir, "index.html")) ? realpathSync(distDir) : null;
@@ -108,6 +111,7 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
   async function runTurn(key, content, atts) {
     const s = session(key);
     const turn = { cancelled: false, events: [], approval: null, hold: null };
+    turnModels.push({ key, model: manageState.config.agent.model, provider: manageState.config.agent.provider });
     turns.set(key, turn);
     const userTs = now();
     const progress = (type, fields) => {
@@ -289,7 +293,7 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
     const m = (re) => path.match(re);
     let g;
     if (req.method === "GET" && path === "/api/status") {
-      return json(res, 200, { status: "running", version: "test", active_connections: sockets.size, channels: ["web"] });
+      return json(res, 200, { status: "running", version: manageState.version ?? "0.1.0", active_connections: sockets.size, channels: ["web"] });
     }
     if (req.method === "GET" && path === "/api/sessions") {
       const list = [...sessions]
@@ -391,6 +395,9 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
       if (body.title) s.title = body.title;
       return json(res, 200, summary(String(body.session_id), s));
     }
+    const readJson = async () => JSON.parse((await readBody(req)).toString() || "{}");
+    const managed = await handleManage(manageState, req, url, readJson, { sessions, attachments, readBody, summary });
+    if (managed) return json(res, managed[0], managed[1]);
     return json(res, 404, { detail: "Not Found" });
   }
 
@@ -471,6 +478,9 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
     url: `http://127.0.0.1:${port}`,
     port,
     log,
+    manage: manageState,
+    attachments,
+    turnModels,
     /** Stores a conversation of n messages (alternating user and assistant). */
     seed(key, n) {
       const s = session(key);

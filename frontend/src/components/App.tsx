@@ -4,6 +4,8 @@ import { t } from "../i18n";
 import { Sidebar } from "./Sidebar";
 import { ChatLog } from "./ChatLog";
 import { Composer } from "./Composer";
+import { PageHost } from "./PageHost";
+import { view } from "../router";
 import { conversation, currentSession, notice, sessionTitle, sessions, status, stopTurn } from "../store";
 
 export function App() {
@@ -22,15 +24,19 @@ export function App() {
 
   const current = sessions.value.find((s) => s.session_id === currentSession.value);
   const title = (current && sessionTitle(current)) || t("untitled");
+  const v = view.value;
   useEffect(() => {
-    document.title = `${title} · ${t("appName")}`;
-  }, [title]);
+    document.title = `${v === "chat" ? title : t(`page_${v}` as const)} · ${t("appName")}`;
+  }, [title, v]);
 
   const st = status.value;
   return (
     <div class="app">
       <Sidebar open={sidebarOpen.value} onClose={() => (sidebarOpen.value = false)} />
       {sidebarOpen.value && <div class="backdrop" aria-hidden="true" onClick={() => (sidebarOpen.value = false)} />}
+      {v !== "chat" ? (
+        <PageHost name={v} onMenu={() => (sidebarOpen.value = true)} />
+      ) : (
       <main
         class={dragging.value ? "chat dragging" : "chat"}
         onDragOver={(e) => {
@@ -74,6 +80,7 @@ export function App() {
         )}
         <Composer dropFiles={dropFiles} />
       </main>
+      )}
     </div>
   );
 }

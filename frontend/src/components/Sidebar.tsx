@@ -18,12 +18,14 @@ import {
   sessions,
   toggleProject,
 } from "../store";
+import { PAGES, navigate, view, viewHref } from "../router";
 
 function SessionRow({ s, onPick }: { s: SessionSummary; onPick: () => void }) {
   const editing = useSignal(false);
   const draft = useSignal("");
   const title = sessionTitle(s) || t("untitled");
-  const active = currentSession.value === s.session_id;
+  // On a management page no conversation is the current page.
+  const active = currentSession.value === s.session_id && view.value === "chat";
   if (editing.value) {
     return (
       <li class="session editing">
@@ -194,6 +196,27 @@ export function Sidebar({ open, onClose }: { open: boolean; onClose: () => void 
         <ul class="sessions">
           {sessions.value.map((s) => (
             <SessionRow key={s.session_id} s={s} onPick={onClose} />
+          ))}
+        </ul>
+      </nav>
+      <nav aria-label={t("manage")} class="manage-nav">
+        <h2>{t("manage")}</h2>
+        <ul>
+          {PAGES.map((p) => (
+            <li key={p}>
+              <a
+                href={viewHref(p, location.href)}
+                aria-current={view.value === p ? "page" : undefined}
+                onClick={(e) => {
+                  if (e.ctrlKey || e.metaKey || e.shiftKey || e.button !== 0) return;
+                  e.preventDefault();
+                  onClose();
+                  navigate(p);
+                }}
+              >
+                {t(`page_${p}` as const)}
+              </a>
+            </li>
           ))}
         </ul>
       </nav>

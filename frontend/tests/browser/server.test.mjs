@@ -32,7 +32,7 @@ let browser;
 let stack;
 const watchers = [];
 /** Routes this build of the server does not have yet (answered 404 or 405). */
-const missing = { upload: false, projects: false };
+const missing = { upload: false, projects: false, config: false };
 
 before(async () => {
   if (!ready) return;
@@ -40,6 +40,7 @@ before(async () => {
   browser = await launchBrowser();
   const absent = (r) => r.status === 404 || r.status === 405;
   missing.projects = absent(await fetch(stack.serverUrl + "/api/projects"));
+  missing.config = absent(await fetch(stack.serverUrl + "/api/config"));
   missing.upload = absent(
     await fetch(stack.serverUrl + "/api/chat/upload", { method: "POST", headers: { Origin: stack.serverUrl }, body: new FormData() }),
   );
@@ -191,6 +192,54 @@ test("the page served by the server passes the accessibility check", { skip }, a
   const res = await fetch(stack.serverUrl + asset, { headers: { "Accept-Encoding": "gzip" } });
   assert.equal(res.status, 200);
   assert.match(res.headers.get("cache-control") ?? "", /max-age=\d{6,}/);
+  await page.close();
+});
+
+/** The settings page of the server. The update check is answered in the browser, so the test
+ * never makes the server reach out to the public feed. */
+async function openSettings() {
+  const page = await browser.context.newPage();
+  watchers.push(watchErrors(page));
+  await page.route("**/api/updates/versions*", (route) => route.fulfill({ json: { latest: "0.0.1" } }));
+  await page.goto(stack.url + "/settings");
+  await page.getByRole("tab", { name: "Models" }).waitFor();
+  return page;
+}
+
+const storedConfig = () => JSON.parse(readFileSync(join(stack.home, ".corvane", "config.json"), "utf8"));
+
+test("the model chosen in settings is the one the next chat request uses", { skip }, async (t) => {
+  if (missing.config) return t.skip("this server has no config routes yet");
+  const page = await openSettings();
+  const form = page.getByRole("region", { name: "Default model" });
+  assert.equal(await form.getByLabel("Model").inputValue(), "fake-model");
+  await form.getByLabel("Model").fill("fake-model-2");
+  await form.getByRole("button", { name: "Save" }).click();
+  await form.getByText("Saved.").waitFor();
+  assert.equal(storedConfig().agents.defaults.model, "fake-model-2");
+  await stack.model.push([{ text: "Answered by the second model." }]);
+  await page.getByRole("button", { name: "+ New chat" }).click();
+  await send(page, "Which model is this?");
+  await lastAnswer(page).getByText("Answered by the second model.").waitFor();
+  const reqs = await requestsAbout("Which model is this?");
+  assert.equal(reqs[0]?.body.model, "fake-model-2");
+  await page.close();
+});
+
+test("a provider key is stored, shown masked, and kept when other fields are saved", { skip }, async (t) => {
+  if (missing.config) return t.skip("this server has no config routes yet");
+  const page = await openSettings();
+  const provider = page.locator("details", { has: page.locator("summary strong", { hasText: /^openai$/ }) });
+  await provider.locator("summary").click();
+  await provider.getByLabel("API key").fill("sk-test-abcd1234");
+  await provider.getByRole("button", { name: "Save" }).click();
+  await until(async () => (await provider.getByLabel("API key").inputValue()) === "****1234", "masked key shown");
+  await provider.getByLabel("API base URL").fill("https://llm.example.test/v1");
+  await provider.getByRole("button", { name: "Save" }).click();
+  await until(() => storedConfig().providers?.openai?.apiBase === "https://llm.example.test/v1", "base saved");
+  assert.equal(storedConfig().providers.openai.apiKey, "sk-test-abcd1234");
+  // The default provider stays the one that was configured.
+  assert.equal(storedConfig().agents.defaults.provider, "custom");
   await page.close();
 });
 

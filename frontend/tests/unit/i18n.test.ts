@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { pickLocale, setLocale, t, tables } from "../../src/i18n";
+import { fieldLabel, fieldTables, pageTables, pt } from "../../src/pages/texts";
 
 afterEach(() => setLocale("en"));
 
@@ -30,12 +31,27 @@ describe("t", () => {
     expect(t("confirmDelete", { title: "{title} $& $1" })).toBe("Delete the chat “{title} $& $1”? This cannot be undone.");
   });
 
-  it("both languages have the same keys and the same placeholders", () => {
+  it.each([
+    ["chat page", tables],
+    ["management pages", pageTables],
+    ["field labels", fieldTables],
+  ])("%s: both languages have the same keys and the same placeholders", (_, both) => {
     const names = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
-    expect(Object.keys(tables.zh).sort()).toEqual(Object.keys(tables.en).sort());
-    for (const key of Object.keys(tables.en) as (keyof typeof tables.en)[]) {
-      expect(names(tables.zh[key]), key).toEqual(names(tables.en[key]));
-      expect(tables.zh[key].trim(), key).not.toBe("");
+    const en = both.en as Record<string, string>;
+    const zh = both.zh as Record<string, string>;
+    expect(Object.keys(zh).sort()).toEqual(Object.keys(en).sort());
+    for (const key of Object.keys(en)) {
+      expect(names(zh[key]), key).toEqual(names(en[key]));
+      expect(zh[key].trim(), key).not.toBe("");
     }
+  });
+
+  it("page texts and field labels follow the chosen language", () => {
+    expect(pt("mcpToolCount", { enabled: 1, total: 2 })).toBe("1 of 2 tools enabled");
+    expect(fieldLabel("web.search.api_key")).toBe("API key");
+    expect(fieldLabel("some_new_field")).toBe("some_new_field");
+    setLocale("zh");
+    expect(pt("mcpToolCount", { enabled: 1, total: 2 })).toBe("已启用 1 / 2 个工具");
+    expect(fieldLabel("allow_from")).toBe("允许的发送者");
   });
 });
