@@ -136,12 +136,21 @@ void BM_PutSection(benchmark::State& state) {
 }
 BENCHMARK(BM_PutSection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One site with the million calls for every query (filling it takes a while).
+Site& statistics_site() {
+  static Site* site = [] {
+    auto* s = new Site;
+    s->fill_usage(1'000'000);
+    return s;
+  }();
+  return *site;
+}
+
 void BM_UsageStatistics(benchmark::State& state) {
   static const char* kQueries[] = {"groupBy=day", "groupBy=model", "groupBy=session&limit=50",
                                    "groupBy=month&start=2025-01-01&end=2025-03-01",
                                    "groupBy=provider&start=2025-01-01T12:00:00Z"};
-  Site site;
-  site.fill_usage(1'000'000);
+  Site& site = statistics_site();
   std::string query = kQueries[state.range(0)];
   state.SetLabel(query);
   for (auto _ : state) {

@@ -180,7 +180,8 @@ TEST_F(WebSettings, MemoryEditsAndTokenStatisticsOfRealTurns) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     RawResponse list = call("GET", "/api/sessions");
     int titled = 0;
-    for (const auto& s : json::parse(list.body).as_array())
+    json::Value sessions = json::parse(list.body);
+    for (const auto& s : sessions.at("sessions").as_array())
       if (!s.at("title").is_null()) ++titled;
     if (titled == 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -360,7 +360,8 @@ TEST_F(SettingsRoutes, ChannelsNeedTheirRequiredFieldsAndReachTheRunningManager)
   // camelCase keys are stored in snake_case; a non-empty spelling beats an empty one.
   put_json("/api/config/channels/qq",
            R"({"appId": "q1", "allowFrom": ["7"], "allow_from": [], "secret": "qq-secret-77"})");
-  const json::Object& qq = saved().channels.extra.at("qq").as_object();
+  config::Config stored = saved();
+  const json::Object& qq = stored.channels.extra.at("qq").as_object();
   EXPECT_EQ(qq.at("app_id"), "q1");
   EXPECT_EQ(qq.at("allow_from"), (json::Array{"7"}));
   EXPECT_FALSE(qq.contains("appId"));

@@ -673,13 +673,13 @@ bool is_channel_secret(std::string_view key) {
   return false;
 }
 
+// Empty for the merging of two spellings of one key: null, blank text or an empty list.
 bool empty_value(const json::Value& v) {
-  return v.is_null() || (v.is_string() && blank(v.get_string()));
+  return v.is_null() || (v.is_string() && blank(v.get_string())) ||
+         (v.is_array() && v.get_array().empty());
 }
 
-bool missing_value(const json::Value* v) {
-  return !v || empty_value(*v) || (v->is_array() && v->get_array().empty());
-}
+bool missing_value(const json::Value* v) { return !v || empty_value(*v); }
 
 const ChannelSpec* find_channel(std::string_view name) {
   for (const auto& spec : channel_catalog())

@@ -64,7 +64,7 @@ const std::vector<ChannelSpec>& channel_catalog();
 // "appId" -> "app_id", "HTTPServer" -> "http_server".
 std::string snake_case(std::string_view key);
 // An object with snake_case keys; of two keys that become one, a non-empty value beats an empty
-// one, else the later wins.
+// one (null, blank text, an empty list), else the later wins.
 json::Object channel_normal_form(const json::Object& section);
 // A channel section with its secret fields masked.
 json::Object mask_channel_section(const json::Object& section);
