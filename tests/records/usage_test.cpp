@@ -148,5 +148,56 @@ TEST_F(UsageRecorderTest, WritersInSeveralThreadsLoseNothing) {
   EXPECT_EQ(recorder_.totals({}).call_count, 100);
 }
 
+// Whole-day statistics read per-day sums that a trigger keeps; a database from before them gets
+// them filled once. Every dimension agrees with the calls themselves (read when a bound is not
+// a midnight).
+TEST(UsageDailySums, AgreeWithTheCallsAndFillOlderDatabasesOnce) {
+  corvane::testing::TempHome home;
+  std::filesystem::path path = home.workspace() / "older.sqlite3";
+  {
+    util::Sqlite db(path);
+    db.exec(
+        "CREATE TABLE token_usage (id INTEGER PRIMARY KEY AUTOINCREMENT, ts TEXT NOT NULL, "
+        "session_id TEXT NOT NULL, project_id TEXT, provider TEXT NOT NULL, model TEXT NOT NULL, "
+        "input_tokens INTEGER NOT NULL DEFAULT 0, cached_input_tokens INTEGER NOT NULL DEFAULT 0, "
+        "cache_write_tokens INTEGER NOT NULL DEFAULT 0, output_tokens INTEGER NOT NULL DEFAULT 0, "
+        "reasoning_tokens INTEGER NOT NULL DEFAULT 0, total_tokens INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO token_usage (ts, session_id, provider, model, input_tokens, output_tokens, "
+        "reasoning_tokens, total_tokens) VALUES "
+        "('2026-05-01T12:00:00+00:00', 'web:a', 'openai', 'gpt', 100, 10, 4, 110), "
+        "('2026-05-01T13:00:00+00:00', 'web:a', 'openai', 'gpt', 200, 20, 0, 220);");
+  }
+  UsageRecorder recorder(path);
+  UsageRecorder second(path);  // opened again: nothing is counted twice
+  recorder.record(call("gpt", 300, 30, "2026-05-02T12:00:00Z", "web:a"));
+  UsageRecord cached = call("claude", 50, 5, "2026-05-02T18:00:00Z", "web:b", "anthropic");
+  cached.cached_input_tokens = 7;
+  cached.cache_write_tokens = 3;
+  second.record(cached);
+  recorder.record(call("gpt", 1, 1, "2026-06-01T12:00:00Z", "web:c"));
+
+  UsageFilter whole_days{at("2026-05-01"), at("2026-05-03"), {}, {}, {}};
+  UsageFilter by_calls{at("2026-05-01T00:00:01Z"), at("2026-05-03"), {}, {}, {}};
+  for (const char* dim : {"day", "month", "year", "model", "session", "provider"}) {
+    auto days = recorder.aggregate(dim, whole_days);
+    auto calls = recorder.aggregate(dim, by_calls);
+    ASSERT_EQ(days.size(), calls.size()) << dim;
+    for (size_t i = 0; i < days.size(); ++i) {
+      EXPECT_EQ(days[i].bucket, calls[i].bucket) << dim;
+      EXPECT_EQ(days[i].input_tokens, calls[i].input_tokens) << dim;
+      EXPECT_EQ(days[i].cached_input_tokens, calls[i].cached_input_tokens) << dim;
+      EXPECT_EQ(days[i].cache_write_tokens, calls[i].cache_write_tokens) << dim;
+      EXPECT_EQ(days[i].reasoning_tokens, calls[i].reasoning_tokens) << dim;
+      EXPECT_EQ(days[i].total_tokens, calls[i].total_tokens) << dim;
+      EXPECT_EQ(days[i].call_count, calls[i].call_count) << dim;
+    }
+  }
+  auto total = recorder.totals({});
+  EXPECT_EQ(total.call_count, 5);
+  EXPECT_EQ(total.total_tokens, 110 + 220 + 330 + 65 + 2);
+  EXPECT_EQ(recorder.totals(whole_days).call_count, 4);
+  EXPECT_EQ(recorder.aggregate("day", {}).front().bucket, "2026-06-01");
+}
+
 }  // namespace
 }  // namespace corvane::records

@@ -12,6 +12,7 @@
 #include "corvane/agent/agent_loop.hpp"
 #include "corvane/agent/attachment_registrar.hpp"
 #include "corvane/agent/helpers.hpp"
+#include "corvane/agent/memory.hpp"
 #include "corvane/agent/scheduled_jobs.hpp"
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/bus/queue.hpp"
@@ -26,6 +27,7 @@
 #include "corvane/net/http_server.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/records/attachment_store.hpp"
+#include "corvane/records/usage.hpp"
 #include "corvane/server/app.hpp"
 #include "corvane/server/connection_manager.hpp"
 #include "corvane/server/web_channel.hpp"
@@ -174,7 +176,15 @@ int run_web_command(const WebCommandOptions& options) {
   auto attachments = std::make_shared<records::AttachmentStore>(workspace);
   auto cron_service =
       std::make_shared<cron::CronService>(io.get_executor(), config::get_cron_dir() / "jobs.json");
+  // The statistics endpoint reads the same database the engine records into.
+  std::shared_ptr<records::UsageRecorder> usage;
+  try {
+    usage = std::make_shared<records::UsageRecorder>(workspace / "usage.sqlite3");
+  } catch (const std::exception& e) {
+    log::warning("Token usage will not be recorded: {}", e.what());
+  }
   agent::AgentServices services;
+  services.usage_recorder = usage;
   services.cron_service = cron_service;
   services.mcp_connector = std::make_shared<mcp::Connector>(io.get_executor());
   services.config = store;
@@ -196,6 +206,9 @@ int run_web_command(const WebCommandOptions& options) {
   server::AppOptions app_options;
   app_options.allowed_origins = options.allow_origins;
   app_options.attachments = attachments;
+  app_options.extra.config_store = store.get();
+  app_options.extra.memory_store = &loop.memory_consolidator().store();
+  app_options.extra.usage_recorder = usage.get();
   auto app = server::create_app(bus, sessions, workspace, connections, web, app_options);
 
   if (!app->has_ui()) {

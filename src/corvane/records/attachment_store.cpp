@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -1157,6 +1158,23 @@ CleanupResult AttachmentStore::cleanup_uploads(
   std::lock_guard lock(index_mutex());
   std::set<fs::path> managed = managed_paths();
   async::SystemTime cutoff = now - policy.retention;
+  // Uploads the index still lists as live stay until their own expiry has passed; then they
+  // go and their entries are marked expired, so the index never lists a deleted file as live.
+  std::map<fs::path, std::pair<std::string, bool>> listed;  // path -> (id, expiry passed)
+  for (const auto& kv : load_index().entries) {
+    auto r = AttachmentRecord::from_json(kv.value().as_object());
+    if (!r || r->status == "expired") continue;
+    bool due = false;
+    if (r->expires_at) {
+      auto t = parse_timestamp(*r->expires_at);
+      due = t && *t <= now;
+    }
+    try {
+      listed[security::canonical_path(r->storage_path)] = {r->id, due};
+    } catch (const std::exception&) {
+    }
+  }
+  std::vector<std::string> deleted_ids;
 
   // A damaged index copy means the index may have lost entries: which files are attachments is
   // then unknown, so none is deleted until the copy is dealt with.
@@ -1181,12 +1199,26 @@ CleanupResult AttachmentStore::cleanup_uploads(
       if (e2) continue;
       if (managed.count(path) || referenced.count(path)) continue;
       if (file_time_to_system(mtime) >= cutoff) continue;
+      auto entry = listed.find(path);
+      if (entry != listed.end() && !entry->second.second) continue;
       if (fs::remove(it->path(), e2)) {
         ++result.deleted_files;
+        if (entry != listed.end()) deleted_ids.push_back(entry->second.first);
       } else {
         log::warning("Failed to delete stale upload file {}", it->path().string());
       }
     }
+  }
+
+  if (!deleted_ids.empty()) {
+    Index index = load_index();
+    for (const auto& id : deleted_ids) {
+      auto r = index.record(id);
+      if (!r) continue;
+      r->status = "expired";
+      index.entries[id] = r->to_json();
+    }
+    save_index(index);
   }
 
   ExpireResult expired = expire_stale(cutoff);

@@ -7,7 +7,13 @@
 #include "corvane/bus/events.hpp"
 
 namespace corvane::agent {
-class UsageSink;
+class MemoryStore;
+}
+namespace corvane::records {
+class UsageRecorder;
+}  // namespace corvane::agent
+namespace corvane::config {
+class ConfigStore;
 }
 namespace corvane::cron {
 class CronService;
@@ -27,7 +33,11 @@ struct Dependencies {
   async::AsyncQueue<bus::InboundMessage>* inbound_queue = nullptr;
   cron::CronService* cron_service = nullptr;
   channels::ChannelManager* channel_manager = nullptr;
-  agent::UsageSink* usage_recorder = nullptr;
+  records::UsageRecorder* usage_recorder = nullptr;
+  // The configuration service of the run; null: the settings file at config::get_config_path().
+  config::ConfigStore* config_store = nullptr;
+  // The engine's long-term memory; null when the run has none (editing it answers 503).
+  agent::MemoryStore* memory_store = nullptr;
 };
 
 }  // namespace corvane::server

@@ -1,5 +1,6 @@
 #include "corvane/server/guard.hpp"
 
+#include "corvane/net/url_codec.hpp"
 #include "corvane/util/strings.hpp"
 
 namespace corvane::server {
@@ -18,6 +19,14 @@ bool is_loopback_v4(std::string_view host) {
     if (std::stoi(p) > 255) return false;
   }
   return parts[0] == "127";
+}
+
+// GET requests that start programs: the MCP inspection runs every configured stdio command.
+bool starts_programs(const net::HttpRequest& req) {
+  if (req.method != "GET") return false;
+  std::vector<std::string> segments = net::split_path(req.path);
+  for (auto& s : segments) s = net::percent_decode(s);
+  return segments == std::vector<std::string>{"api", "config", "mcp-tools"};
 }
 
 }  // namespace
@@ -62,11 +71,19 @@ std::optional<net::HttpResponse> admit_request(const net::HttpRequest& req, bool
   auto host = req.headers.get_all("Host");
   if (host.size() != 1 || !host_allowed(util::trim(host[0]), port))
     return net::HttpResponse::error(403, "Host not allowed");
-  if (upgrade || is_state_changing(req.method)) {
+  bool runs_programs = starts_programs(req);
+  if (upgrade || is_state_changing(req.method) || runs_programs) {
     auto origins = req.headers.get_all("Origin");
     if (origins.size() > 1 ||
         (origins.size() == 1 && !origin_allowed(util::trim(origins[0]), port, allowed_origins)))
       return net::HttpResponse::error(403, "Origin not allowed");
+    // A page of another site can make a browser send a GET without an Origin (an image, a
+    // link); the browser still says where it came from.
+    if (runs_programs && origins.empty()) {
+      std::string site = util::to_lower(util::trim(req.headers.get("Sec-Fetch-Site").value_or("")));
+      if (site == "cross-site" || site == "same-site")
+        return net::HttpResponse::error(403, "Origin not allowed");
+    }
   }
   return std::nullopt;
 }

@@ -1,7 +1,8 @@
 // Who may talk to the local web server. It has no login of its own, so a request is answered
 // only when its Host is a loopback name or address with the serving port (a page of another
 // site that rebinds its name to 127.0.0.1 sends its own name), and WebSocket upgrades and
-// state-changing requests only when their Origin is this server's own or an allowed one (any
+// state-changing requests (and the GET that starts the configured MCP commands) only when their
+// Origin is this server's own or an allowed one (any
 // page the user visits could otherwise drive the agent and approve its own shell commands).
 #pragma once
 
