@@ -196,6 +196,8 @@ int run_web_command(const WebCommandOptions& options) {
   server::AppOptions app_options;
   app_options.allowed_origins = options.allow_origins;
   app_options.attachments = attachments;
+  app_options.extra.cron_service = cron_service.get();
+  app_options.extra.config = store;
   auto app = server::create_app(bus, sessions, workspace, connections, web, app_options);
 
   if (!app->has_ui()) {

@@ -3,6 +3,9 @@
 // A null slot means the service is not part of this run; its routes answer so.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "corvane/async/async.hpp"
 #include "corvane/bus/events.hpp"
 
@@ -14,6 +17,12 @@ class CronService;
 }
 namespace corvane::channels {
 class ChannelManager;
+}
+namespace corvane::config {
+class ConfigStore;
+}
+namespace corvane::security {
+class NetworkGuard;
 }
 
 namespace corvane::server {
@@ -28,6 +37,14 @@ struct Dependencies {
   cron::CronService* cron_service = nullptr;
   channels::ChannelManager* channel_manager = nullptr;
   agent::UsageSink* usage_recorder = nullptr;
+  // The settings service (skill settings, the audit switch). Null: the configuration file.
+  std::shared_ptr<config::ConfigStore> config;
+  // The update feed's versions.json address (empty: default_updates_url()) and the guard its
+  // fetch goes through (null: one on the system resolver).
+  std::string updates_url;
+  std::shared_ptr<const security::NetworkGuard> network_guard;
+  // Time for the update feed's cache and time-out; null: the real clock.
+  async::TimeSource* clock = nullptr;
 };
 
 }  // namespace corvane::server
