@@ -460,8 +460,9 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   auto session = sessions_->get_or_create(key);
 
   std::string trimmed = util::trim(msg.content);
+  // A session named before its first message (the task-results session) keeps its name.
   if (!trimmed.empty() && !trimmed.starts_with("/") && !session->metadata.contains("auto_titled") &&
-      session->messages.empty() && services_.title_generator) {
+      session->messages.empty() && !session->title() && services_.title_generator) {
     auto generator = services_.title_generator;
     _schedule_background([generator, msg, key]() -> async::Awaitable<void> {
       auto pending = generator->generate(msg, key);
