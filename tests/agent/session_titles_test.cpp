@@ -222,6 +222,14 @@ TEST(SessionTitlesInTheEngine, TheFirstWebMessageOfAnEmptySessionGetsATitle) {
       async::run_until_complete(io, loop.process_direct("and tomorrow", "web:w1", "web", "w1"));
   EXPECT_EQ(again, "It is sunny.");
   EXPECT_EQ(provider->calls.size(), 3u);
+
+  // A session that was given its name before its first message keeps it.
+  auto named = sessions.get_or_create("web:named");
+  named->set_title("任务结果");
+  sessions.save(named);
+  async::run_until_complete(io, loop.process_direct("what is the weather", "web:named", "web"));
+  EXPECT_EQ(provider->calls.size(), 4u);
+  EXPECT_EQ(sessions.get_or_create("web:named")->title(), "任务结果");
 }
 
 }  // namespace

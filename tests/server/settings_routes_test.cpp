@@ -66,7 +66,7 @@ class SettingsRoutes : public ::testing::Test {
   void start(bool with_channels = false) {
     AppOptions options;
     options.find_ui = false;
-    options.extra.config_store = store_.get();
+    options.extra.config_store = store_;
     if (with_channels) {
       channels::ChannelClass cls;
       cls.name = "telegram";

@@ -41,7 +41,7 @@ class WorkspaceRoutes : public ::testing::Test {
     usage_ = std::make_unique<records::UsageRecorder>(home_.workspace() / "usage.sqlite3");
     AppOptions options;
     options.find_ui = false;
-    options.extra.config_store = store_.get();
+    options.extra.config_store = store_;
     options.extra.memory_store = memory_.get();
     if (with_memory) options.extra.usage_recorder = usage_.get();
     app_ = create_app(bus_, sessions_, home_.workspace(), connections_, web_, options);

@@ -9,6 +9,7 @@
 #include "corvane/agent/memory.hpp"
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/agent/session_titles.hpp"
+#include "corvane/agent/skill_reflection.hpp"
 #include "corvane/agent/skills.hpp"
 #include "corvane/agent/subagents.hpp"
 #include "corvane/agent/turn_record.hpp"
@@ -89,6 +90,16 @@ AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
         [this](const providers::LLMResponse& response, const std::string& key,
                const std::string& model) { _record_usage(response, key, model); },
         *clock_);
+  }
+  if (!services_.skill_reflector && options.skill_reflection) {
+    services_.skill_reflector = std::make_shared<SkillReflection>(
+        sessions_, std::make_shared<SkillSuggestionStore>(workspace_),
+        [this] {
+          return SkillReflection::Model{provider_, model_};
+        },
+        [this] { return context_->skills(); },
+        [this](const providers::LLMResponse& response, const std::string& key,
+               const std::string& model) { _record_usage(response, key, model); });
   }
   memory_consolidator_ = std::make_unique<MemoryConsolidator>(
       workspace_, provider_, model_, sessions_, context_window_tokens_,
@@ -449,8 +460,9 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   auto session = sessions_->get_or_create(key);
 
   std::string trimmed = util::trim(msg.content);
+  // A session named before its first message (the task-results session) keeps its name.
   if (!trimmed.empty() && !trimmed.starts_with("/") && !session->metadata.contains("auto_titled") &&
-      session->messages.empty() && services_.title_generator) {
+      session->messages.empty() && !session->title() && services_.title_generator) {
     auto generator = services_.title_generator;
     _schedule_background([generator, msg, key]() -> async::Awaitable<void> {
       auto pending = generator->generate(msg, key);

@@ -110,6 +110,9 @@ struct AgentLoopOptions {
   // New sessions get a short title from their first message (the browser's session list shows
   // it). Runtimes with a session list turn it on.
   bool session_titles = false;
+  // Every few user turns of a session, a background run may draft a skill for the user to
+  // approve. The runtimes turn it on.
+  bool skill_reflection = false;
   // Time for the consume wait, approval time-outs and the restart delay. Not owned.
   async::TimeSource* clock = &async::real_time();
 };

@@ -74,6 +74,7 @@ agent::AgentLoopOptions engine_options(const config::Config& cfg) {
   o.channels_config = cfg.channels;
   o.templates_config = cfg.templates;
   o.creative_config = cfg.creative;
+  o.skill_reflection = true;
   return o;
 }
 

@@ -206,9 +206,10 @@ int run_web_command(const WebCommandOptions& options) {
   server::AppOptions app_options;
   app_options.allowed_origins = options.allow_origins;
   app_options.attachments = attachments;
-  app_options.extra.config_store = store.get();
+  app_options.extra.config_store = store;
   app_options.extra.memory_store = &loop.memory_consolidator().store();
   app_options.extra.usage_recorder = usage.get();
+  app_options.extra.cron_service = cron_service.get();
   auto app = server::create_app(bus, sessions, workspace, connections, web, app_options);
 
   if (!app->has_ui()) {

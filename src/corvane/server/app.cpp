@@ -122,14 +122,18 @@ std::unique_ptr<App> create_app(bus::MessageBus& bus,
     router.add(std::move(method), std::move(path), decorate(std::move(handler), allowed));
   };
   // Route groups in their fixed order; groups of other services join at their place.
+  routes::register_asset_routes(add, app->deps_);
   routes::register_chat_routes(add, app->deps_);
   routes::register_config_routes(add, app->deps_);
   routes::register_memory_routes(add, app->deps_);
+  routes::register_task_routes(add, app->deps_);
   routes::register_project_routes(add, app->deps_);
   routes::register_session_routes(add, app->deps_);
+  routes::register_skill_routes(add, app->deps_);
   routes::register_status_routes(add, app->deps_);
   routes::register_storage_routes(add, app->deps_);
   routes::register_usage_routes(add, app->deps_);
+  routes::register_update_routes(add, app->deps_);
 
   ConnectionManager* manager = &connections;
   auto* inbound = &bus.inbound();

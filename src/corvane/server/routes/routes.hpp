@@ -22,6 +22,14 @@ void register_config_routes(const AddRoute& add, const Dependencies& deps);
 void register_memory_routes(const AddRoute& add, const Dependencies& deps);
 void register_storage_routes(const AddRoute& add, const Dependencies& deps);
 void register_usage_routes(const AddRoute& add, const Dependencies& deps);
+void register_asset_routes(const AddRoute& add, const Dependencies& deps);
+void register_task_routes(const AddRoute& add, const Dependencies& deps);
+void register_skill_routes(const AddRoute& add, const Dependencies& deps);
+void register_update_routes(const AddRoute& add, const Dependencies& deps);
+
+// The update feed's address: $CORVANE_UPDATES_API_BASE + "/versions.json" when that is set,
+// else the public feed.
+std::string default_updates_url();
 
 // A request that does not validate: answered 422 with {"detail": [{loc, msg, type}...]}.
 class RequestInvalid : public std::runtime_error {
