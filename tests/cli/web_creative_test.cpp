@@ -49,7 +49,7 @@ class WebCreative : public ::testing::Test {
     cfg["creative"].as_object()["image"].as_object()["apiBase"] = images_.base_url() + "/v1";
     std::ofstream(home_ / ".corvane" / "config.json") << json::dump(cfg);
     web_ = std::make_unique<corvane::testing::CommandProcess>(
-        std::vector<std::string>{CORVANE_BINARY, "web", "--port", "0"},
+        std::vector<std::string>{CORVANE_BINARY, "web", "--port", "0", "--verbose"},
         std::vector<std::string>{"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "TERM=dumb"});
     std::string line = web_->wait_for_line("Serving the API and WebSocket on http://127.0.0.1:");
     std::smatch m;
@@ -59,16 +59,26 @@ class WebCreative : public ::testing::Test {
 
   fs::path workspace() const { return home_ / "ws"; }
 
-  // Sends one chat message on a fresh socket of `session` and returns the final frame.
-  static Awaitable<json::Object> turn(uint16_t port, std::string session, std::string text) {
+  // The browser's socket of `session`, once the server said it is connected.
+  static Awaitable<RawClient> open_ws(uint16_t port, std::string session) {
     RawClient ws = co_await RawClient::connect(port);
     std::string target = "/ws/chat?session_id=" + session;
     co_await ws.ws_handshake(target);
+    for (;;) {
+      corvane::testing::WsFrame f = co_await ws.ws_read();
+      if (f.opcode == 1 && json::parse(f.payload).as_object().at("type") == "connected")
+        co_return ws;
+    }
+  }
+
+  // Sends one chat message and returns the final frame of its answer.
+  static Awaitable<json::Object> turn(RawClient& ws, std::string text) {
     json::Object msg{{"type", "message"}, {"content", text}};
     std::string frame = json::dump(msg);
     co_await ws.ws_send(frame);
     for (;;) {
       corvane::testing::WsFrame f = co_await ws.ws_read();
+      if (f.opcode != 1) continue;
       json::Object parsed = json::parse(f.payload).as_object();
       if (parsed.at("type") == "response_end") co_return parsed;
     }
@@ -105,41 +115,50 @@ TEST_F(WebCreative, AGeneratedImageAndADeliveredFileReachTheBrowserAndDownload) 
     {"text": "That file is off limits."}])");
   auto body = [](WebCreative* t) -> Awaitable<void> {
     std::string session = "web:00000000c0de";
-    json::Object drawn = co_await turn(t->port_, session, "draw a lighthouse");
+    RawClient ws = co_await open_ws(t->port_, session);
+    std::string ask = "draw a lighthouse";
+    json::Object drawn = co_await turn(ws, ask);
     EXPECT_EQ(drawn.at("content"), "Here is your picture.");
     const json::Array& images = drawn.at("attachments").as_array();
     EXPECT_EQ(images.size(), 1u) << json::dump(drawn);
     if (images.size() == 1) {
       EXPECT_EQ(images[0].at("is_image"), true);
       EXPECT_EQ(images[0].at("mime_type"), "image/png");
-      std::string id(images[0].at("id").as_string());
-      RawResponse file = co_await get(t->port_, "/api/chat/attachments/" + id);
+      std::string target = "/api/chat/attachments/" + std::string(images[0].at("id").as_string());
+      RawResponse file = co_await get(t->port_, target);
       EXPECT_EQ(file.status, 200);
       EXPECT_EQ(file.body, t->images_.image());
     }
 
-    json::Object delivered = co_await turn(t->port_, session, "send me my notes");
+    ask = "send me my notes";
+    json::Object delivered = co_await turn(ws, ask);
     const json::Array& files = delivered.at("attachments").as_array();
     EXPECT_EQ(files.size(), 1u) << json::dump(delivered);
     if (files.size() == 1) {
       EXPECT_EQ(files[0].at("name"), "notes.md");
-      std::string id(files[0].at("id").as_string());
-      RawResponse file = co_await get(t->port_, "/api/chat/attachments/" + id);
+      std::string target = "/api/chat/attachments/" + std::string(files[0].at("id").as_string());
+      RawResponse file = co_await get(t->port_, target);
       EXPECT_EQ(file.status, 200);
       EXPECT_EQ(file.body, "# Notes\n");
     }
 
-    json::Object refused = co_await turn(t->port_, session, "send me /etc/passwd");
+    ask = "send me /etc/passwd";
+    json::Object refused = co_await turn(ws, ask);
     EXPECT_EQ(refused.at("content"), "That file is off limits.");
     EXPECT_TRUE(refused.at("attachments").as_array().empty()) << json::dump(refused);
   };
-  corvane::testing::run_test(io_, body(this), std::chrono::seconds(90));
+  corvane::testing::run_test(io_, body(this), std::chrono::seconds(60));
+  if (::testing::Test::HasFailure()) {
+    web_->terminate();
+    ADD_FAILURE() << "corvane web said:\n" << web_->output();
+    for (const auto& r : fake_->requests()) ADD_FAILURE() << "model request: " << json::dump(r);
+  }
 
   // What the model saw for the refused call, and what the image service was sent.
   auto requests = fake_->requests();
   ASSERT_GE(requests.size(), 6u);
   std::string last_tool_result;
-  for (const auto& m : requests[5].at("messages").as_array())
+  for (const auto& m : requests[5].at("body").at("messages").as_array())
     if (m.at("role") == "tool") last_tool_result = std::string(m.at("content").as_string());
   EXPECT_TRUE(last_tool_result.starts_with("Error: Path /etc/passwd is outside allowed directory"))
       << last_tool_result;
