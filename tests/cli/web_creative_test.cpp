@@ -114,38 +114,46 @@ TEST_F(WebCreative, AGeneratedImageAndADeliveredFileReachTheBrowserAndDownload) 
                      "arguments": {"source_type": "local_file", "path": "/etc/passwd"}}]},
     {"text": "That file is off limits."}])");
   auto body = [](WebCreative* t) -> Awaitable<void> {
-    std::string session = "web:00000000c0de";
-    RawClient ws = co_await open_ws(t->port_, session);
-    std::string ask = "draw a lighthouse";
-    json::Object drawn = co_await turn(ws, ask);
-    EXPECT_EQ(drawn.at("content"), "Here is your picture.");
-    const json::Array& images = drawn.at("attachments").as_array();
-    EXPECT_EQ(images.size(), 1u) << json::dump(drawn);
-    if (images.size() == 1) {
-      EXPECT_EQ(images[0].at("is_image"), true);
-      EXPECT_EQ(images[0].at("mime_type"), "image/png");
-      std::string target = "/api/chat/attachments/" + std::string(images[0].at("id").as_string());
-      RawResponse file = co_await get(t->port_, target);
-      EXPECT_EQ(file.status, 200);
-      EXPECT_EQ(file.body, t->images_.image());
-    }
+    // A throw here would only show as a time-out of the whole coroutine: report it instead.
+    try {
+      std::string session = "web:00000000c0de";
+      RawClient ws = co_await open_ws(t->port_, session);
+      std::string ask = "draw a lighthouse";
+      json::Object drawn = co_await turn(ws, ask);
+      EXPECT_EQ(drawn.at("content"), "Here is your picture.");
+      const json::Array& images = drawn.at("attachments").as_array();
+      EXPECT_EQ(images.size(), 1u) << json::dump(drawn);
+      if (images.size() == 1) {
+        EXPECT_EQ(images[0].at("is_image"), true);
+        EXPECT_EQ(images[0].at("mime_type"), "image/png");
+        std::string target = "/api/chat/attachments/" + std::string(images[0].at("id").as_string());
+        RawResponse file = co_await get(t->port_, target);
+        EXPECT_EQ(file.status, 200);
+        EXPECT_EQ(file.body, t->images_.image());
+      }
 
-    ask = "send me my notes";
-    json::Object delivered = co_await turn(ws, ask);
-    const json::Array& files = delivered.at("attachments").as_array();
-    EXPECT_EQ(files.size(), 1u) << json::dump(delivered);
-    if (files.size() == 1) {
-      EXPECT_EQ(files[0].at("name"), "notes.md");
-      std::string target = "/api/chat/attachments/" + std::string(files[0].at("id").as_string());
-      RawResponse file = co_await get(t->port_, target);
-      EXPECT_EQ(file.status, 200);
-      EXPECT_EQ(file.body, "# Notes\n");
-    }
+      ask = "send me my notes";
+      json::Object delivered = co_await turn(ws, ask);
+      const json::Array& files = delivered.at("attachments").as_array();
+      EXPECT_EQ(files.size(), 1u) << json::dump(delivered);
+      if (files.size() == 1) {
+        EXPECT_EQ(files[0].at("name"), "notes.md");
+        std::string target = "/api/chat/attachments/" + std::string(files[0].at("id").as_string());
+        RawResponse file = co_await get(t->port_, target);
+        EXPECT_EQ(file.status, 200);
+        EXPECT_EQ(file.body, "# Notes\n");
+      }
 
-    ask = "send me /etc/passwd";
-    json::Object refused = co_await turn(ws, ask);
-    EXPECT_EQ(refused.at("content"), "That file is off limits.");
-    EXPECT_TRUE(refused.at("attachments").as_array().empty()) << json::dump(refused);
+      ask = "send me /etc/passwd";
+      json::Object refused = co_await turn(ws, ask);
+      EXPECT_EQ(refused.at("content"), "That file is off limits.");
+      // Nothing was attached: the final frame carries no attachment list at all.
+      const json::Value& none = refused.at("attachments");
+      EXPECT_TRUE(none.is_null() || (none.is_array() && none.as_array().empty()))
+          << json::dump(refused);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "exception: " << e.what();
+    }
   };
   corvane::testing::run_test(io_, body(this), std::chrono::seconds(60));
   if (::testing::Test::HasFailure()) {
