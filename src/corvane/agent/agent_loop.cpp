@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "corvane/agent/attachment_registrar.hpp"
 #include "corvane/agent/context_blocks.hpp"
 #include "corvane/agent/context_builder.hpp"
 #include "corvane/agent/helpers.hpp"
@@ -14,13 +15,16 @@
 #include "corvane/agent/subagents.hpp"
 #include "corvane/agent/turn_record.hpp"
 #include "corvane/agent/workspace_tools.hpp"
+#include "corvane/config/loader.hpp"
 #include "corvane/config/store.hpp"
+#include "corvane/creative/image_tool.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/records/audit.hpp"
 #include "corvane/security/network_guard.hpp"
 #include "corvane/text/templates_engine.hpp"
 #include "corvane/tools/cron.hpp"
+#include "corvane/tools/deliver_attachment.hpp"
 #include "corvane/tools/filesystem.hpp"
 #include "corvane/tools/message.hpp"
 #include "corvane/tools/shell.hpp"
@@ -67,6 +71,8 @@ AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
     creative_config_ = services_.config->current()->creative;
   }
   if (services_.config) config_generation_ = services_.config->generation();
+  if (!services_.attachment_store)
+    services_.attachment_store = make_attachment_registrar(workspace_);
   context_ =
       std::make_unique<ContextBuilder>(workspace_, std::nullopt, std::nullopt, services_.config);
   renderer_ = std::make_unique<text::TemplateRenderer>();
@@ -133,9 +139,36 @@ void AgentLoop::register_default_tools() {
   tools_.register_tool(std::make_shared<tools::MessageTool>(
       [bus](bus::OutboundMessage msg) { bus->publish_outbound(std::move(msg)); }, workspace_,
       allowed));
+  tools_.register_tool(std::make_shared<tools::DeliverAttachmentTool>(
+      services_.attachment_store, workspace_, allowed, attachment_read_dirs()));
   tools_.register_tool(std::make_shared<SpawnTool>(subagents_));
   if (services_.cron_service)
     tools_.register_tool(std::make_shared<tools::CronTool>(services_.cron_service));
+  _sync_creative_tools();
+}
+
+std::vector<fs::path> AgentLoop::attachment_read_dirs() const {
+  fs::path config_path = services_.config ? services_.config->path() : config::get_config_path();
+  return {services_.attachment_store->root(), config_path.parent_path() / "media"};
+}
+
+void AgentLoop::_sync_creative_tools() {
+  const config::CreativeCapabilityConfig* image = &creative_config_.image;
+  if (!creative::ImageGenerationService::is_configured(image)) {
+    tools_.unregister("generate_image");
+    return;
+  }
+  if (!creative_http_) creative_http_ = std::make_shared<net::HttpClient>(executor_);
+  creative::ServiceContext ctx;
+  ctx.http = creative_http_.get();
+  ctx.download = services_.media_downloader
+                     ? services_.media_downloader
+                     : records::guarded_downloader(std::make_shared<security::NetworkGuard>());
+  std::optional<fs::path> allowed;
+  if (restrict_to_workspace_) allowed = workspace_;
+  tools_.register_tool(std::make_shared<creative::GenerateImageTool>(
+      *image, std::move(ctx), services_.attachment_store, workspace_, allowed,
+      attachment_read_dirs()));
 }
 
 WorkspaceToolSettings AgentLoop::workspace_tool_settings() const {
@@ -170,6 +203,7 @@ void AgentLoop::_ensure_current_provider() {
   creative_config_ = cfg.creative;
   templates_config_ = cfg.templates;
   memory_consolidator_->set_templates(templates_config_);
+  _sync_creative_tools();
   log::info("Provider reloaded: {} / {}", cfg.agents.defaults.provider, model_);
 }
 

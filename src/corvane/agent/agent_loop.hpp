@@ -24,6 +24,10 @@
 #include "corvane/tools/base.hpp"
 #include "corvane/tools/registry.hpp"
 
+namespace corvane::net {
+class HttpClient;
+}
+
 namespace corvane::records {
 class AuditLogger;
 }
@@ -213,6 +217,11 @@ class AgentLoop {
   int _cancel_pending_approvals(const std::string& session_key);
 
   void register_default_tools();
+  // Registers generate_image while the image capability is configured, else removes it.
+  void _sync_creative_tools();
+  // Where the attachment tools may read besides the workspace: the attachment store and the
+  // downloaded media directory.
+  std::vector<fs::path> attachment_read_dirs() const;
   WorkspaceToolSettings workspace_tool_settings() const;
   // Asks the user of a sub-agent's origin session to approve one of its shell commands.
   async::Awaitable<bool> _request_subagent_approval(SubagentOrigin origin, std::string tool_id,
@@ -248,6 +257,7 @@ class AgentLoop {
   std::shared_ptr<SessionManager> sessions_;
   std::shared_ptr<SubagentManager> subagents_;
   tools::ToolRegistry tools_;
+  std::shared_ptr<net::HttpClient> creative_http_;
   std::unique_ptr<records::AuditLogger> audit_;
   std::unique_ptr<MemoryConsolidator> memory_consolidator_;
 

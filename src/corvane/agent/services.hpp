@@ -14,7 +14,9 @@
 #include "corvane/bus/events.hpp"
 #include "corvane/config/tools_config.hpp"
 #include "corvane/json/json.hpp"
+#include "corvane/records/attachment_store.hpp"
 #include "corvane/records/usage.hpp"
+#include "corvane/tools/attachment_sink.hpp"
 
 namespace corvane::config {
 class ConfigStore;
@@ -58,15 +60,9 @@ class SkillReflector {
                                           std::vector<std::string> tools_used) = 0;
 };
 
-class AttachmentRegistrar {
- public:
-  virtual ~AttachmentRegistrar() = default;
-  // Registers a local file as an attachment of the session; throws when the path is missing or
-  // not a regular file.
-  virtual json::Object create_local(const std::string& session_id, const std::string& source_path,
-                                    int retention_days,
-                                    const std::optional<std::string>& message_id) = 0;
-};
+// Registers files as attachments of a session: the tools' attachment sink (local files,
+// downloads, generated content), backed by the attachment store.
+using AttachmentRegistrar = tools::AttachmentSink;
 
 // Connects the configured MCP servers and registers their tools; closes them at shutdown.
 class McpConnector {
@@ -91,7 +87,11 @@ struct AgentServices {
   // Absent: titles are made by the engine's own SessionTitler when the options ask for titles.
   std::shared_ptr<TitleGenerator> title_generator;
   std::shared_ptr<SkillReflector> skill_reflector;
+  // Absent: a store on the workspace, opened with the first attachment.
   std::shared_ptr<AttachmentRegistrar> attachment_store;
+  // Fetches media addresses that a creative service answers with. Absent: through the network
+  // guard with its size cap and time limit.
+  records::AttachmentDownloader media_downloader;
   std::shared_ptr<McpConnector> mcp_connector;
   // The scheduled-job service; the `cron` tool exists only when it is given.
   std::shared_ptr<cron::CronService> cron_service;

@@ -30,6 +30,7 @@
 #include "corvane/records/usage.hpp"
 #include "corvane/server/app.hpp"
 #include "corvane/server/connection_manager.hpp"
+#include "corvane/server/creative_service.hpp"
 #include "corvane/server/web_channel.hpp"
 #include "corvane/util/build_info.hpp"
 #include "corvane/util/strings.hpp"
@@ -201,6 +202,18 @@ int run_web_command(const WebCommandOptions& options) {
     };
   }
 
+  server::CreativeServiceOptions creative_options;
+  creative_options.settings = [store]() {
+    try {
+      store->reload_if_changed();
+    } catch (const std::exception& e) {
+      log::warning("Config file could not be reread: {}", e.what());
+    }
+    return store->current();
+  };
+  server::CreativeService creative(io.get_executor(), attachments, workspace,
+                                   std::move(creative_options));
+
   server::WebChannel web(bus, {"*"});
   server::ConnectionManager connections;
   server::AppOptions app_options;
@@ -210,6 +223,7 @@ int run_web_command(const WebCommandOptions& options) {
   app_options.extra.memory_store = &loop.memory_consolidator().store();
   app_options.extra.usage_recorder = usage.get();
   app_options.extra.cron_service = cron_service.get();
+  app_options.extra.creative_service = &creative;
   auto app = server::create_app(bus, sessions, workspace, connections, web, app_options);
 
   if (!app->has_ui()) {

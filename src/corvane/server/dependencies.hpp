@@ -35,6 +35,7 @@ namespace corvane::server {
 
 class ChatService;
 class ConnectionManager;
+class CreativeService;
 
 struct Dependencies {
   ChatService* chat_service = nullptr;
@@ -54,6 +55,7 @@ struct Dependencies {
   std::shared_ptr<const security::NetworkGuard> network_guard;
   // Time for the update feed's cache and time-out; null: the real clock.
   async::TimeSource* clock = nullptr;
+  CreativeService* creative_service = nullptr;
 };
 
 }  // namespace corvane::server

@@ -30,6 +30,7 @@ void register_update_routes(const AddRoute& add, const Dependencies& deps);
 // The update feed's address: $CORVANE_UPDATES_API_BASE + "/versions.json" when that is set,
 // else the public feed.
 std::string default_updates_url();
+void register_creative_routes(const AddRoute& add, const Dependencies& deps);
 
 // A request that does not validate: answered 422 with {"detail": [{loc, msg, type}...]}.
 class RequestInvalid : public std::runtime_error {
