@@ -126,6 +126,7 @@ std::unique_ptr<App> create_app(bus::MessageBus& bus,
   routes::register_project_routes(add, app->deps_);
   routes::register_session_routes(add, app->deps_);
   routes::register_status_routes(add, app->deps_);
+  routes::register_knowledge_routes(add, app->deps_);
 
   ConnectionManager* manager = &connections;
   auto* inbound = &bus.inbound();

@@ -20,6 +20,7 @@ namespace corvane::server {
 
 class ChatService;
 class ConnectionManager;
+class KnowledgeDesk;
 
 struct Dependencies {
   ChatService* chat_service = nullptr;
@@ -28,6 +29,7 @@ struct Dependencies {
   cron::CronService* cron_service = nullptr;
   channels::ChannelManager* channel_manager = nullptr;
   agent::UsageSink* usage_recorder = nullptr;
+  KnowledgeDesk* knowledge = nullptr;
 };
 
 }  // namespace corvane::server

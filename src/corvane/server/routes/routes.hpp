@@ -18,6 +18,7 @@ void register_chat_routes(const AddRoute& add, const Dependencies& deps);
 void register_project_routes(const AddRoute& add, const Dependencies& deps);
 void register_session_routes(const AddRoute& add, const Dependencies& deps);
 void register_status_routes(const AddRoute& add, const Dependencies& deps);
+void register_knowledge_routes(const AddRoute& add, const Dependencies& deps);
 
 // A request that does not validate: answered 422 with {"detail": [{loc, msg, type}...]}.
 class RequestInvalid : public std::runtime_error {
