@@ -124,7 +124,8 @@ TEST(WebKnowledge, UploadedDocumentAnswersALinkedSessionWithItsCitation) {
     }
     EXPECT_EQ(end.at("content"), "Every Tuesday, says the manual.");
     const json::Array& citations = end.at("citations").as_array();
-    ASSERT_EQ(citations.size(), 1u) << json::dump(end);
+    EXPECT_EQ(citations.size(), 1u) << json::dump(end);
+    if (citations.empty()) co_return;
     EXPECT_EQ(citations[0].at("knowledge_base_name"), "Harbor");
     EXPECT_EQ(citations[0].at("document_name"), "harbor.md");
     EXPECT_NE(std::string(citations[0].at("excerpt").as_string()).find("Mara Quill"),

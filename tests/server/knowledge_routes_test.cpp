@@ -125,7 +125,8 @@ TEST_F(KnowledgeRoutes, UploadsAnswerAtOnceAndAreProcessedInTheBackground) {
     std::string type = "multipart/form-data; boundary=XyZ";
     RawResponse res = co_await t->call(post, target, payload, type);
     EXPECT_EQ(res.status, 200) << res.body;
-    const json::Array& docs = json::parse(res.body).at("documents").as_array();
+    json::Value answer = json::parse(res.body);
+    const json::Array& docs = answer.at("documents").as_array();
     EXPECT_EQ(docs.size(), 2u);
     EXPECT_EQ(docs[0].at("processing_stage"), "queued");
     EXPECT_EQ(docs[1].at("name"), "../two.md");
@@ -133,7 +134,8 @@ TEST_F(KnowledgeRoutes, UploadsAnswerAtOnceAndAreProcessedInTheBackground) {
     EXPECT_EQ(t->desk_->pending(), 0u);
     std::string get = "GET", detail_target = "/api/knowledge/" + base, none;
     RawResponse detail = co_await t->call(get, detail_target, none, none);
-    for (const auto& d : json::parse(detail.body).at("documents").as_array())
+    json::Value detail_body = json::parse(detail.body);
+    for (const auto& d : detail_body.at("documents").as_array())
       EXPECT_EQ(d.at("status"), "ready") << json::dump(d);
 
     // Links: only existing bases are kept; an empty list unlinks everything.

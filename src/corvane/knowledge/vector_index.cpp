@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "corvane/json/json.hpp"
 #include "corvane/log/log.hpp"
@@ -16,7 +17,7 @@ namespace corvane::knowledge {
 namespace {
 
 constexpr size_t kM = 16;
-constexpr size_t kEfConstruction = 200;
+constexpr size_t kEfConstruction = 100;
 constexpr size_t kDefaultEf = 128;
 
 struct Payload {
@@ -170,20 +171,48 @@ void VectorIndex::upsert(const std::vector<VectorPoint>& points) {
       throw std::runtime_error("vector of dimension " + std::to_string(p.vector.size()) +
                                " for a collection of dimension " + std::to_string(m.dim));
   }
+  std::vector<size_t> labels;
   for (const auto& p : points) {
     if (auto it = m.labels.find(p.chunk_id); it != m.labels.end()) {
       m.graph->markDelete(it->second);
       m.payloads.erase(it->second);
       m.labels.erase(it);
     }
-    if (m.graph->cur_element_count >= m.graph->max_elements_)
-      m.graph->resizeIndex(m.graph->max_elements_ * 2);
     size_t label = m.next_label++;
-    std::vector<float> unit = normalised(p.vector);
-    m.graph->addPoint(unit.data(), label);
+    labels.push_back(label);
     m.labels[p.chunk_id] = label;
     m.payloads[label] = Payload{p.chunk_id, p.document_id, p.knowledge_base_id,
                                 p.ordinal,  p.content,     p.token_count};
+  }
+  size_t needed = m.graph->cur_element_count + points.size();
+  if (needed > m.graph->max_elements_)
+    m.graph->resizeIndex(std::max(needed, m.graph->max_elements_ * 2));
+  // The graph takes concurrent insertions; large batches use every core.
+  auto insert_range = [&](size_t begin, size_t step) {
+    for (size_t i = begin; i < points.size(); i += step) {
+      std::vector<float> unit = normalised(points[i].vector);
+      m.graph->addPoint(unit.data(), labels[i]);
+    }
+  };
+  size_t threads =
+      points.size() >= 2000 ? std::max<size_t>(1, std::thread::hardware_concurrency()) : 1;
+  if (threads <= 1) {
+    insert_range(0, 1);
+  } else {
+    std::vector<std::thread> workers;
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    for (size_t t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        try {
+          insert_range(t, threads);
+        } catch (...) {
+          std::lock_guard guard(failure_mutex);
+          failure = std::current_exception();
+        }
+      });
+    for (auto& w : workers) w.join();
+    if (failure) std::rethrow_exception(failure);
   }
   if (autosave_) save_locked();
 }
