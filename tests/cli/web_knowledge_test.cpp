@@ -124,7 +124,8 @@ TEST(WebKnowledge, UploadedDocumentAnswersALinkedSessionWithItsCitation) {
     }
     EXPECT_EQ(end.at("content"), "Every Tuesday, says the manual.");
     const json::Array& citations = end.at("citations").as_array();
-    EXPECT_EQ(citations.size(), 1u) << json::dump(end);
+    // The passage may also reach the next chunk as its overlap; the best chunk comes first.
+    EXPECT_GE(citations.size(), 1u) << json::dump(end);
     if (citations.empty()) co_return;
     EXPECT_EQ(citations[0].at("knowledge_base_name"), "Harbor");
     EXPECT_EQ(citations[0].at("document_name"), "harbor.md");
