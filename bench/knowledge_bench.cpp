@@ -32,6 +32,11 @@ constexpr size_t kDim = 1536;
 constexpr size_t kTopK = 6;
 constexpr size_t kQueries = 50;
 
+// Chunk texts draw from a vocabulary of 2,000 words, so that a query word occurs in about one
+// chunk in sixteen; kWords alone (every chunk holds every word) is the lexical worst case.
+std::string vocabulary_word(size_t i) { return "w" + std::to_string(i * 7919 % 100000); }
+constexpr size_t kVocabulary = 2000;
+
 const char* const kWords[] = {"harbor", "lamp",   "tide",   "engine", "schedule", "keeper",
                               "island", "nets",   "winter", "pier",   "anchor",   "compass",
                               "gauge",  "vessel", "cargo",  "crane",  "dock",     "fuel",
@@ -57,7 +62,7 @@ const Corpus& corpus() {
     Corpus c;
     std::mt19937 rng(42);
     std::normal_distribution<float> normal(0, 1);
-    std::uniform_int_distribution<size_t> word(0, std::size(kWords) - 1);
+    std::uniform_int_distribution<size_t> word(0, kVocabulary - 1);
     std::vector<std::vector<float>> centres(1000, std::vector<float>(kDim));
     for (auto& centre : centres)
       for (float& x : centre) x = normal(rng);
@@ -70,13 +75,13 @@ const Corpus& corpus() {
     for (size_t i = 0; i < kChunks; ++i) {
       c.vectors.push_back(near(centres[pick(rng)], 0.8f));
       std::string text;
-      for (int w = 0; w < 120; ++w) text += std::string(kWords[word(rng)]) + " ";
+      for (int w = 0; w < 120; ++w) text += vocabulary_word(word(rng)) + " ";
       c.texts.push_back(std::move(text));
     }
     for (size_t q = 0; q < kQueries; ++q) {
       c.queries.push_back(near(c.vectors[pick(rng) * 97 % kChunks], 0.03f));
-      c.query_texts.push_back(std::string(kWords[word(rng)]) + " " + kWords[word(rng)] + " " +
-                              kWords[word(rng)]);
+      c.query_texts.push_back(vocabulary_word(word(rng)) + " " + vocabulary_word(word(rng)) + " " +
+                              vocabulary_word(word(rng)));
     }
     return c;
   }();

@@ -1,5 +1,7 @@
 #include "corvane/knowledge/openai_client.hpp"
 
+#include <openssl/crypto.h>
+
 #include <boost/url/parse.hpp>
 
 #include "corvane/async/async.hpp"
@@ -25,9 +27,17 @@ json::Value post_json(const Endpoint& endpoint, const std::string& path, const j
   req.total_timeout = endpoint.timeout;
   req.connect_timeout = std::min(endpoint.timeout, std::chrono::milliseconds(10000));
   req.allowed_schemes = {"http", "https"};
+  // The calls run on worker threads: the TLS library's per-thread state is released after each
+  // one, since nothing else would free it when the pool's threads end.
+  struct ThreadStateRelease {
+    ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+  } release;
   async::asio::io_context io;
-  net::HttpClient client(io.get_executor());
-  net::ClientResponse res = async::run_until_complete(io, send_on(&client, std::move(req)));
+  net::ClientResponse res;
+  {
+    net::HttpClient client(io.get_executor());
+    res = async::run_until_complete(io, send_on(&client, std::move(req)));
+  }
   if (!res.ok()) {
     std::string excerpt(util::utf8_prefix(res.body, 300));
     throw std::runtime_error("HTTP " + std::to_string(res.status) + ": " + excerpt);
