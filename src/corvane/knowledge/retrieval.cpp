@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -122,6 +123,14 @@ namespace {
 using Hit = RankedHit;
 
 double round6(double v) { return std::round(v * 1e6) / 1e6; }
+
+// The last eight bytes of an id as one number (zero-padded when shorter).
+std::uint64_t id_key(const std::string& id) {
+  std::uint64_t key = 0;
+  size_t n = std::min<size_t>(8, id.size());
+  std::memcpy(&key, id.data() + id.size() - n, n);
+  return key;
+}
 
 std::string text_of(const json::Object& o, std::string_view key) {
   const json::Value* v = json::find(o, key);
@@ -268,6 +277,14 @@ std::vector<RankedHit> rank_chunks(const std::vector<RankedDocument>& docs,
     if (auto id = cache.find_token(t)) query_tokens.emplace_back(*id, m);
   double distinct = std::max<size_t>(1, multiplicity.size());
 
+  // The index names few chunks: their ids' last eight bytes sort into a small list that rules
+  // out almost every chunk before the map is asked.
+  std::vector<std::uint64_t> index_keys;
+  if (index_scores) {
+    for (const auto& [id, score] : *index_scores) index_keys.push_back(id_key(id));
+    std::sort(index_keys.begin(), index_keys.end());
+  }
+
   std::vector<Hit> hits;
   std::vector<double> overlap;
   size_t order = 0;
@@ -295,7 +312,9 @@ std::vector<RankedHit> rank_chunks(const std::vector<RankedDocument>& docs,
                   0.2 * (overlap[i] / std::max<double>(8, chunk.lexical_total));
       double vector = 0;
       if (index_scores) {
-        if (auto it = index_scores->find(chunk.id); it != index_scores->end()) vector = it->second;
+        if (std::binary_search(index_keys.begin(), index_keys.end(), id_key(chunk.id)))
+          if (auto it = index_scores->find(chunk.id); it != index_scores->end())
+            vector = it->second;
       } else if (scan && chunk.scale > 0 && query_scale > 0) {
         vector = dot_codes(query_codes.data(), doc.codes.data() + i * doc.dim, doc.dim) *
                  static_cast<double>(query_scale) * chunk.scale;
