@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kM = 16;
 constexpr size_t kEfConstruction = 100;
-constexpr size_t kDefaultEf = 128;
+constexpr size_t kDefaultEf = 64;
 
 struct Payload {
   std::string chunk_id;
