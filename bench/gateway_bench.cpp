@@ -1,8 +1,10 @@
 // The gateway's budgets:
 //  - `corvane gateway` with Telegram against the fake Bot API: from exec to its first getUpdates,
 //    and its resident memory once it idles in the long poll;
-//  - an inbound Telegram text to the outbound sendMessage, through the running binary, with a
-//    provider that answers at once (what is measured is our time: the fakes answer instantly);
+//  - an inbound Telegram text to the first outbound call carrying the answer, through the running
+//    binary, with a provider that answers at once (what is measured is our time: the fakes answer
+//    instantly). In a private chat that call is the draft preview; the final sendMessage follows
+//    the preview's deliberate 150 ms pause, which is not ours to count;
 //  - the scheduler: one timer pass over a store of 10,000 jobs in which one job is due.
 // CORVANE_BENCH_BINARY names another build of the program to measure.
 #include <benchmark/benchmark.h>
@@ -152,8 +154,8 @@ BENCHMARK(BM_GatewayExecToFirstGetUpdates)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 
-// An inbound text to its sendMessage through the running gateway.
-void BM_TelegramInboundToSendMessage(benchmark::State& state) {
+// An inbound text to the first call that carries its answer (the draft preview of a private chat).
+void BM_TelegramInboundToAnswer(benchmark::State& state) {
   fs::path root = temp_root("gateway-turn");
   Fakes fakes;
   json::Array script;
@@ -175,16 +177,24 @@ void BM_TelegramInboundToSendMessage(benchmark::State& state) {
                          {"text", "ping"}};
     auto started = Clock::now();
     fakes.telegram.push_update(json::Object{{"message", std::move(message)}});
-    if (!fakes.telegram.wait_for_calls("sendMessage", ++sent, 10s)) {
+    if (!fakes.telegram.wait_for_calls("sendMessageDraft", ++sent, 10s)) {
       state.SkipWithError("no answer");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    // The final message, before the next inbound text.
+    state.PauseTiming();
+    bool done = fakes.telegram.wait_for_calls("sendMessage", sent, 10s);
+    state.ResumeTiming();
+    if (!done) {
+      state.SkipWithError("no final message");
+      break;
+    }
   }
   stop_gateway(pid);
   fs::remove_all(root);
 }
-BENCHMARK(BM_TelegramInboundToSendMessage)
+BENCHMARK(BM_TelegramInboundToAnswer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);

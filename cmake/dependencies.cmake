@@ -34,6 +34,13 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+# Knowledge bases. poppler is used only by the PDF module that the extracting child loads;
+# libzip has no static archive, so it stays a shared library in every build.
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
+find_path(HNSWLIB_INCLUDE_DIR hnswlib/hnswlib.h REQUIRED)
 
 # corvane_use_archives(<imported target> <library>...): links the target's static archives
 # lib<library>.a, in the order given, instead of the shared libraries pkg-config named.
@@ -51,6 +58,8 @@ if(CORVANE_STATIC_DEPS)
   corvane_use_archives(PkgConfig::PCRE2 pcre2-8)
   corvane_use_archives(PkgConfig::GUMBO gumbo)
   corvane_use_archives(PkgConfig::SQLITE3 sqlite3)
+  corvane_use_archives(PkgConfig::PUGIXML pugixml)
+  corvane_use_archives(PkgConfig::UCHARDET uchardet)
   # libedit needs terminfo (ncurses) and libbsd, which needs libmd.
   corvane_use_archives(PkgConfig::LIBEDIT edit tinfo bsd md)
 endif()

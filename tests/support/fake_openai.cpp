@@ -1,6 +1,8 @@
 #include "support/fake_openai.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <ctime>
 #include <stdexcept>
 
@@ -16,6 +18,7 @@ struct detail::FakeOpenAIState {
   std::deque<json::Value> script;
   std::vector<RecordedRequest> requests;
   std::vector<RecordedRequest> title_requests;
+  std::vector<RecordedRequest> embedding_requests;
   std::function<void(const RecordedRequest&)> callback;
   std::string model = "fake-model";
   uint64_t next_id = 0;
@@ -364,6 +367,69 @@ Awaitable<HttpResponse> chat_completions(std::shared_ptr<State> state, HttpReque
   co_return res;
 }
 
+// A deterministic embedding: a hashed bag of words (ASCII words lower-cased, each CJK character
+// on its own) in `dimensions` buckets, scaled to unit length. Texts that share words are close.
+json::Array hashed_embedding(std::string_view text, size_t dimensions) {
+  std::vector<double> v(dimensions, 0.0);
+  auto add = [&](std::string_view token) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : token) h = (h ^ c) * 1099511628211ull;
+    v[h % dimensions] += 1.0;
+  };
+  std::string word;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    char32_t c = util::utf8_next(text, pos);
+    bool ascii_word = (c < 128 && std::isalnum(static_cast<int>(c)));
+    if (ascii_word) {
+      word.push_back(static_cast<char>(std::tolower(static_cast<int>(c))));
+      continue;
+    }
+    if (word.size() >= 2) add(word);
+    word.clear();
+    if (c >= 0x4e00 && c <= 0x9fff) add(text.substr(start, pos - start));
+  }
+  if (word.size() >= 2) add(word);
+  double norm = 0;
+  for (double x : v) norm += x * x;
+  json::Array out;
+  for (double x : v) out.emplace_back(norm > 0 ? x / std::sqrt(norm) : 0.0);
+  return out;
+}
+
+// POST /v1/embeddings: one hashed vector per input ("dimensions" buckets, default 64). An input
+// holding "[[embedding-error]]" makes the whole request fail with 500.
+Awaitable<HttpResponse> embeddings(std::shared_ptr<State> state, HttpRequest req) {
+  fake::record(state->embedding_requests, state->callback, req);
+  std::optional<json::Value> request = json::try_parse(req.body);
+  const json::Value* input = request ? json::find(*request, "input") : nullptr;
+  if (!input)
+    co_return HttpResponse::json(openai_error("fake: no input", "invalid_request_error"), 400);
+  json::Array texts;
+  if (input->is_string())
+    texts.push_back(*input);
+  else if (input->is_array())
+    texts = input->as_array();
+  size_t dimensions = static_cast<size_t>(fake::int_member(*request, "dimensions", 64));
+  json::Array data;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string text = texts[i].is_string() ? std::string(texts[i].get_string()) : "";
+    if (text.find("[[embedding-error]]") != std::string::npos)
+      co_return HttpResponse::json(openai_error("fake: embedding failed", "server_error"), 500);
+    json::Object item;
+    item["object"] = "embedding";
+    item["index"] = static_cast<int64_t>(i);
+    item["embedding"] = hashed_embedding(text, std::max<size_t>(1, dimensions));
+    data.push_back(std::move(item));
+  }
+  json::Object body;
+  body["object"] = "list";
+  body["data"] = std::move(data);
+  body["model"] = json::get_string(*request, "model", state->model);
+  co_return HttpResponse::json(body);
+}
+
 Awaitable<HttpResponse> list_models(std::shared_ptr<State> state, HttpRequest req) {
   fake::record(state->requests, state->callback, req);
   json::Object model;
@@ -412,6 +478,9 @@ FakeOpenAIServer::FakeOpenAIServer(async::Executor ex, uint16_t port)
   auto models = [state](HttpRequest req) { return list_models(state, std::move(req)); };
   router.post("/v1/chat/completions", chat);
   router.post("/chat/completions", chat);
+  auto embed = [state](HttpRequest req) { return embeddings(state, std::move(req)); };
+  router.post("/v1/embeddings", embed);
+  router.post("/embeddings", embed);
   router.get("/v1/models", models);
   router.get("/models", models);
   router.get("/__fake/requests",
@@ -450,6 +519,10 @@ std::vector<RecordedRequest> FakeOpenAIServer::requests() const { return state_-
 
 std::vector<RecordedRequest> FakeOpenAIServer::title_requests() const {
   return state_->title_requests;
+}
+
+std::vector<RecordedRequest> FakeOpenAIServer::embedding_requests() const {
+  return state_->embedding_requests;
 }
 
 void FakeOpenAIServer::clear_requests() { state_->requests.clear(); }

@@ -21,6 +21,8 @@
 // Requests with "stream": true are answered as server-sent events of chat.completion.chunk
 // objects ending with "data: [DONE]". An exhausted script answers 500.
 //
+// POST /v1/embeddings (and /embeddings) answers deterministic hashed bag-of-words vectors
+// without taking a script step (see embeddings() in the source).
 // Routes: POST /v1/chat/completions (and /chat/completions), GET /v1/models (and /models),
 // GET /__fake/requests (the recorded requests as a JSON array), POST /__fake/script (appends a
 // step or an array of steps). Requests to /__fake/ are not recorded.
@@ -67,6 +69,8 @@ class FakeOpenAIServer {
   // step of the script, and keeps them apart.
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> title_requests() const;
+  // Requests to the embeddings endpoint (kept apart; they take no step of the script).
+  std::vector<RecordedRequest> embedding_requests() const;
   void clear_requests();
   // Called with every request as it is recorded.
   void on_request(std::function<void(const RecordedRequest&)> callback);

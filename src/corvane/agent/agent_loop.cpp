@@ -550,6 +550,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   json::Array chunks;
   if (services_.knowledge) {
     auto retriever = services_.knowledge;
+    retriever->configure(knowledge_config_);
     auto pending = retriever->retrieve_for_session(key, msg.content);
     chunks = co_await std::move(pending);
   }

@@ -38,6 +38,8 @@ using records::UsageSink;
 class KnowledgeRetriever {
  public:
   virtual ~KnowledgeRetriever() = default;
+  // The engine's current `tools.knowledge` settings, handed over before each retrieval.
+  virtual void configure(const config::KnowledgeConfig& /*settings*/) {}
   // Chunk maps with id, document_id, document_name, knowledge_base_id, knowledge_base_name,
   // content, score. A failure fails the turn.
   virtual async::Awaitable<json::Array> retrieve_for_session(std::string session_key,

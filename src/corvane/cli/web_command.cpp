@@ -22,15 +22,19 @@
 #include "corvane/config/store.hpp"
 #include "corvane/cron/delivery.hpp"
 #include "corvane/cron/service.hpp"
+#include "corvane/knowledge/retriever.hpp"
+#include "corvane/knowledge/service.hpp"
 #include "corvane/log/log.hpp"
 #include "corvane/mcp/connector.hpp"
 #include "corvane/net/http_server.hpp"
 #include "corvane/providers/factory.hpp"
 #include "corvane/records/attachment_store.hpp"
+#include "corvane/records/audit.hpp"
 #include "corvane/records/usage.hpp"
 #include "corvane/server/app.hpp"
 #include "corvane/server/connection_manager.hpp"
 #include "corvane/server/creative_service.hpp"
+#include "corvane/server/knowledge_desk.hpp"
 #include "corvane/server/web_channel.hpp"
 #include "corvane/util/build_info.hpp"
 #include "corvane/util/strings.hpp"
@@ -93,6 +97,7 @@ struct Runtime {
   bus::MessageBus* bus;
   server::WebChannel* web;
   server::App* app;
+  server::KnowledgeDesk* knowledge;
   Console* console;
   std::uint16_t port;
 };
@@ -134,6 +139,8 @@ async::Awaitable<int> serve(Runtime rt) {
     rt.app->shutdown();
     co_await server.stop();
   }
+  // Documents still being processed finish before the services they use go away.
+  co_await rt.knowledge->drain();
 
   // Fixed order: engine, dispatcher, MCP connections, cron, engine stop, (channels,) web.
   rt.loop->stop();
@@ -191,6 +198,10 @@ int run_web_command(const WebCommandOptions& options) {
   services.config = store;
   services.session_manager = sessions;
   services.attachment_store = agent::make_attachment_registrar(attachments);
+  // One knowledge service for the engine's retrieval and the knowledge routes.
+  auto knowledge_service = std::make_shared<knowledge::KnowledgeService>(
+      workspace, knowledge::settings_from_config(cfg.tools.knowledge));
+  services.knowledge = std::make_shared<knowledge::ServiceRetriever>(knowledge_service);
   agent::AgentLoop loop(io.get_executor(), bus, provider, web_loop_options(cfg),
                         std::move(services));
   {
@@ -224,6 +235,14 @@ int run_web_command(const WebCommandOptions& options) {
   app_options.extra.usage_recorder = usage.get();
   app_options.extra.cron_service = cron_service.get();
   app_options.extra.creative_service = &creative;
+  records::AuditLogger knowledge_audit(workspace, store);
+  auto read_knowledge_settings = [store] {
+    store->reload_if_changed();
+    return store->current()->tools.knowledge;
+  };
+  server::KnowledgeDesk knowledge_desk(io.get_executor(), knowledge_service,
+                                       read_knowledge_settings, workspace, &knowledge_audit);
+  app_options.extra.knowledge = &knowledge_desk;
   auto app = server::create_app(bus, sessions, workspace, connections, web, app_options);
 
   if (!app->has_ui()) {
@@ -239,7 +258,8 @@ int run_web_command(const WebCommandOptions& options) {
   console.print_line("Chat platform channels: not part of this build yet; only the Web UI runs.",
                      style::dim);
 
-  Runtime rt{&loop, cron_service.get(), &bus, &web, app.get(), &console, options.port};
+  Runtime rt{&loop,     cron_service.get(), &bus,     &web,
+             app.get(), &knowledge_desk,    &console, options.port};
   int status = async::run_until_complete(io, serve(rt));
   // Let the tasks stopped during shutdown (the cron timer among them) unwind while the objects
   // they refer to still exist.

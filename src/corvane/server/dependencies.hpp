@@ -36,6 +36,7 @@ namespace corvane::server {
 class ChatService;
 class ConnectionManager;
 class CreativeService;
+class KnowledgeDesk;
 
 struct Dependencies {
   ChatService* chat_service = nullptr;
@@ -56,6 +57,7 @@ struct Dependencies {
   // Time for the update feed's cache and time-out; null: the real clock.
   async::TimeSource* clock = nullptr;
   CreativeService* creative_service = nullptr;
+  KnowledgeDesk* knowledge = nullptr;
 };
 
 }  // namespace corvane::server

@@ -31,6 +31,7 @@ void register_update_routes(const AddRoute& add, const Dependencies& deps);
 // else the public feed.
 std::string default_updates_url();
 void register_creative_routes(const AddRoute& add, const Dependencies& deps);
+void register_knowledge_routes(const AddRoute& add, const Dependencies& deps);
 
 // A request that does not validate: answered 422 with {"detail": [{loc, msg, type}...]}.
 class RequestInvalid : public std::runtime_error {
