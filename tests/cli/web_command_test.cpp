@@ -261,7 +261,8 @@ TEST_F(WebCommand, UploadedFileReachesTheTurnAndDownloadsUnchanged) {
 
     RawResponse history = co_await c.request("GET", "/api/chat/history/web:upload000001");
     CO_ASSERT_EQ(history.status, 200);
-    const json::Array& messages = json::parse(history.body).at("messages").as_array();
+    json::Value history_body = json::parse(history.body);
+    const json::Array& messages = history_body.at("messages").as_array();
     CO_ASSERT_TRUE(!messages.empty());
     const json::Object& user = messages.front().as_object();
     EXPECT_EQ(user.at("role"), "user");
