@@ -217,6 +217,72 @@ TEST_F(WebCommand, RestSendReturnsEachRequestItsOwnAnswer) {
   run(body(this));
 }
 
+TEST_F(WebCommand, UploadedFileReachesTheTurnAndDownloadsUnchanged) {
+  start(R"([{"text": "Got your file."}])");
+  auto body = [](WebCommand* t) -> Awaitable<void> {
+    // Bytes that come close to the multipart framing must come back unchanged.
+    std::string bytes = "name,value\r\n--e2eBoundar\r\nx--e2eBoundary,1\r\n";
+    bytes += std::string("\0\xff\r\n", 4);
+    std::string boundary = "e2eBoundary";
+    std::string form = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"session_id\"\r\n\r\n"
+                       "web:upload000001\r\n--" +
+                       boundary +
+                       "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"report "
+                       "1.csv\"\r\nContent-Type: text/csv\r\n\r\n" +
+                       bytes + "\r\n--" + boundary + "--\r\n";
+    RawClient c = co_await RawClient::connect(t->port_);
+    std::vector<std::pair<std::string, std::string>> form_type{
+        {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    RawResponse up = co_await c.request("POST", "/api/chat/upload", form, form_type);
+    EXPECT_EQ(up.status, 200) << up.body;
+    if (up.status != 200) co_return;
+    json::Object att = json::parse(up.body).at("attachments").at(0).as_object();
+    std::string id(att.at("id").as_string());
+    EXPECT_EQ(att.at("name"), "report 1.csv");
+    EXPECT_EQ(att.at("category"), "spreadsheet");
+    std::string stored_path(att.at("path").as_string());
+
+    json::Object send;
+    send["message"] = "what is in it?";
+    send["session_id"] = "web:upload000001";
+    send["attachments"] = json::Array{att};
+    std::string send_text = json::dump(send);
+    std::vector<std::pair<std::string, std::string>> json_type{
+        {"Content-Type", "application/json"}};
+    RawResponse sent = co_await c.request("POST", "/api/chat/send", send_text, json_type);
+    CO_ASSERT_EQ(sent.status, 200);
+    EXPECT_EQ(json::parse(sent.body).at("response"), "Got your file.");
+    // The model was told where the file is.
+    auto requests = t->fake_->requests();
+    CO_ASSERT_EQ(requests.size(), 1u);
+    std::string asked = json::dump(requests[0].at("body").at("messages").as_array().back());
+    EXPECT_NE(asked.find("report 1.csv"), std::string::npos) << asked;
+
+    RawResponse history = co_await c.request("GET", "/api/chat/history/web:upload000001");
+    CO_ASSERT_EQ(history.status, 200);
+    json::Value history_body = json::parse(history.body);
+    const json::Array& messages = history_body.at("messages").as_array();
+    CO_ASSERT_TRUE(!messages.empty());
+    const json::Object& user = messages.front().as_object();
+    EXPECT_EQ(user.at("role"), "user");
+    CO_ASSERT_TRUE(user.contains("attachments"));
+    EXPECT_EQ(json::get_string(user.at("attachments").at(0), "id"), id);
+    EXPECT_EQ(user.at("attachments").at(0).at("status"), "saved");
+
+    std::string download = "/api/chat/attachments/" + id;
+    RawResponse file = co_await c.request("GET", download);
+    CO_ASSERT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, bytes);
+    EXPECT_EQ(file.headers.get("X-Content-Type-Options").value_or(""), "nosniff");
+    std::string disposition = file.headers.get("Content-Disposition").value_or("");
+    EXPECT_EQ(disposition.rfind("attachment", 0), 0u) << disposition;
+    EXPECT_NE(disposition.find("report%201.csv"), std::string::npos) << disposition;
+    EXPECT_EQ(corvane::util::read_file(stored_path), bytes);
+  };
+  run(body(this));
+}
+
 TEST_F(WebCommand, ForeignHostsAndOriginsAreRefused) {
   start(R"([])");
   auto body = [](WebCommand* t) -> Awaitable<void> {

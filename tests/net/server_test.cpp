@@ -249,6 +249,145 @@ TEST_F(ServerTest, BodyLimitAnswers413) {
   }(port()));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Streamed request bodies
+
+// A streamed route that reports each piece as it is read and answers with the total size.
+Handler piece_reporter(std::shared_ptr<async::AsyncQueue<std::string>> pieces) {
+  return [pieces](HttpRequest req) -> Awaitable<HttpResponse> {
+    EXPECT_TRUE(req.body.empty());
+    size_t total = 0;
+    for (;;) {
+      std::optional<std::string> piece = co_await req.body_stream->read();
+      if (!piece) break;
+      EXPECT_FALSE(piece->empty());
+      total += piece->size();
+      pieces->push(*piece);
+    }
+    co_return HttpResponse::text("got:" + std::to_string(total));
+  };
+}
+
+TEST_F(ServerTest, StreamedRouteReceivesTheBodyWhileItIsStillArriving) {
+  auto pieces = std::make_shared<async::AsyncQueue<std::string>>();
+  Router router;
+  router.stream("POST", "/stream", 1 << 20, piece_reporter(pieces));
+  start(std::move(router));
+  run([](uint16_t port, std::shared_ptr<async::AsyncQueue<std::string>> pieces) -> Awaitable<void> {
+    RawClient client = co_await RawClient::connect(port);
+    // Content-Length: the handler sees the first half before the client sends the second.
+    co_await client.send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello");
+    std::string first = co_await pieces->pop();
+    EXPECT_EQ(first, "hello");
+    co_await client.send("world");
+    RawResponse res = co_await client.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "got:10");
+    std::string second = co_await pieces->pop();
+    EXPECT_EQ(second, "world");
+
+    // Chunked, on the same connection (the body was read to its end, so it stays open).
+    co_await client.send(
+        "POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+    std::string chunk = co_await pieces->pop();
+    EXPECT_EQ(chunk, "abc");
+    co_await client.send("2\r\nde\r\n0\r\n\r\n");
+    res = co_await client.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "got:5");
+
+    // An empty body ends at once.
+    res = co_await client.request("POST", "/stream");
+    EXPECT_EQ(res.body, "got:0");
+  }(port(), pieces));
+}
+
+TEST_F(ServerTest, StreamedRouteHasItsOwnBodyLimit) {
+  auto pieces = std::make_shared<async::AsyncQueue<std::string>>();
+  Router router;
+  router.stream("POST", "/stream", 2048, piece_reporter(pieces));
+  router.stream("POST", "/raised", 16, [](HttpRequest req) -> Awaitable<HttpResponse> {
+    req.body_stream->set_limit(4096);
+    size_t total = 0;
+    while (auto piece = co_await req.body_stream->read()) total += piece->size();
+    co_return HttpResponse::text("got:" + std::to_string(total));
+  });
+  router.post("/buffered", [](HttpRequest req) -> Awaitable<HttpResponse> {
+    co_return HttpResponse::text("size:" + std::to_string(req.body.size()));
+  });
+  ServerOptions options;
+  options.body_limit = 1024;
+  start(std::move(router), options);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+    bool stays_open;
+  };
+  auto with_length = [](const char* target, size_t n) {
+    return std::string("POST ") + target +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'x');
+  };
+  std::string chunk(1500, 'y');
+  std::vector<Case> cases = {
+      {"over the server limit, within the route's", with_length("/stream", 2000), 200, "got:2000",
+       true},
+      {"declared length over the route's limit", with_length("/stream", 2049), 413,
+       R"({"detail":"Request body too large"})", false},
+      {"chunked body passing the limit while it arrives",
+       "POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5dc\r\n" + chunk +
+           "\r\n5dc\r\n" + chunk + "\r\n0\r\n\r\n",
+       413, R"({"detail":"Request body too large"})", false},
+      {"limit raised by the handler", with_length("/raised", 3000), 200, "got:3000", true},
+      {"buffered route keeps the server limit", with_length("/buffered", 2000), 413,
+       R"({"detail":"Request body too large"})", false},
+  };
+  run([](uint16_t port, std::vector<Case> cases) -> Awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      RawClient client = co_await RawClient::connect(port);
+      co_await client.send(c.request);
+      RawResponse res = co_await client.read_response();
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(res.body, c.body);
+      if (c.stays_open) {
+        RawResponse again = co_await client.request("POST", "/stream", "ok");
+        EXPECT_EQ(again.body, "got:2");
+      } else {
+        bool closed = co_await client.closed_within(3s);
+        EXPECT_TRUE(closed);
+      }
+    }
+  }(port(), cases));
+}
+
+TEST_F(ServerTest, BodyLeftUnreadEndsTheConnectionAfterTheAnswer) {
+  Router router;
+  router.stream("POST", "/early", 1 << 20, [](HttpRequest req) -> Awaitable<HttpResponse> {
+    auto first = co_await req.body_stream->read();  // one piece, then answer
+    co_return HttpResponse::error(400, "refused after " + std::to_string(first->size()));
+  });
+  router.get("/", text("fine"));
+  start(std::move(router));
+  run([](uint16_t port) -> Awaitable<void> {
+    RawClient client = co_await RawClient::connect(port);
+    std::string head_and_start =
+        "POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(10, 'z');
+    co_await client.send(head_and_start);
+    RawResponse res = co_await client.read_response();
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, R"({"detail":"refused after 10"})");
+    EXPECT_EQ(res.headers.get("Connection").value_or(""), "close");
+    bool closed = co_await client.closed_within(3s);
+    EXPECT_TRUE(closed);
+    RawClient other = co_await RawClient::connect(port);
+    RawResponse fine = co_await other.request("GET", "/");
+    EXPECT_EQ(fine.body, "fine");
+  }(port()));
+}
+
 TEST_F(ServerTest, MalformedRequestsAreAnsweredAndClosed) {
   Router router;
   router.get("/", text("fine"));

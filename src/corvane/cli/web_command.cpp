@@ -1,6 +1,6 @@
-// The `web` command: builds the engine, the web channel, the connection manager and the HTTP
-// application on one event loop, serves on 127.0.0.1 until interrupted, then shuts down in a
-// fixed order.
+// The `web` command: builds the engine, the web channel, the connection manager, the chat
+// platform channels that are enabled (lenient allow-lists) and the HTTP application on one event
+// loop, serves on 127.0.0.1 until interrupted, then shuts down in a fixed order.
 #include "corvane/cli/web_command.hpp"
 
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include "corvane/agent/scheduled_jobs.hpp"
 #include "corvane/agent/session_manager.hpp"
 #include "corvane/bus/queue.hpp"
+#include "corvane/channels/manager.hpp"
 #include "corvane/cli/console.hpp"
 #include "corvane/cli/runtime_config.hpp"
 #include "corvane/config/loader.hpp"
@@ -45,13 +46,25 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The outbound consumer of the web runtime.
+// The outbound consumer of the web runtime: channel "web" goes to the web channel (and to a REST
+// request waiting for it), other channels to the chat platform channel of that name. Progress is
+// not filtered here.
 async::Awaitable<void> dispatch_outbound(bus::MessageBus* bus, server::WebChannel* web,
-                                         server::ChatService* chat) {
+                                         server::ChatService* chat,
+                                         channels::ChannelManager* manager) {
   for (;;) {
     bus::OutboundMessage msg = co_await bus->consume_outbound();
     try {
-      server::route_outbound(msg, *web, chat);
+      if (msg.channel == web->name()) {
+        server::route_outbound(msg, *web, chat);
+        continue;
+      }
+      channels::BaseChannel* channel = manager->get_channel(msg.channel);
+      if (!channel) {
+        log::warning("Unknown channel in web runtime: {}", msg.channel);
+        continue;
+      }
+      co_await channel->send(std::move(msg));
     } catch (const std::exception& e) {
       if (async::is_cancelled(e)) throw;
       log::error("Error dispatching outbound message: {}", e.what());
@@ -96,6 +109,7 @@ struct Runtime {
   cron::CronService* cron;
   bus::MessageBus* bus;
   server::WebChannel* web;
+  channels::ChannelManager* channels;
   server::App* app;
   server::KnowledgeDesk* knowledge;
   Console* console;
@@ -104,10 +118,21 @@ struct Runtime {
 
 async::Awaitable<int> serve(Runtime rt) {
   auto ex = co_await asio::this_coro::executor;
+  // Signals are caught from here on: one that arrives as soon as the start-up lines are out
+  // still gets the orderly shutdown.
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  async::OneShot<int> stop_requested;
+  signals.async_wait([stop_requested](const boost::system::error_code& ec, int signo) mutable {
+    if (!ec) stop_requested.set_value(signo);
+  });
   rt.cron->start();
   rt.web->start();
-  auto dispatcher =
-      async::Task<void>::spawn(ex, dispatch_outbound(rt.bus, rt.web, &rt.app->chat_service()));
+  for (const std::string& name : rt.channels->enabled_channels()) {
+    log::info("Starting {} channel in web runtime...", name);
+    rt.channels->start_channel_background(name);
+  }
+  auto dispatcher = async::Task<void>::spawn(
+      ex, dispatch_outbound(rt.bus, rt.web, &rt.app->chat_service(), rt.channels));
   auto engine = async::Task<void>::spawn(ex, rt.loop->run());
 
   net::HttpServer server(ex, std::move(rt.app->router()), rt.app->server_options(rt.port));
@@ -127,11 +152,6 @@ async::Awaitable<int> serve(Runtime rt) {
     rt.console->print_line("Serving the API and WebSocket on " + address);
     std::cout.flush();
 
-    asio::signal_set signals(ex, SIGINT, SIGTERM);
-    async::OneShot<int> stop_requested;
-    signals.async_wait([stop_requested](const boost::system::error_code& ec, int signo) mutable {
-      if (!ec) stop_requested.set_value(signo);
-    });
     int signo = co_await stop_requested.wait();
     (void)signo;
     rt.console->print_line();
@@ -142,7 +162,8 @@ async::Awaitable<int> serve(Runtime rt) {
   // Documents still being processed finish before the services they use go away.
   co_await rt.knowledge->drain();
 
-  // Fixed order: engine, dispatcher, MCP connections, cron, engine stop, (channels,) web.
+  // Fixed order: engine, dispatcher, MCP connections, cron, engine stop, chat platform channels,
+  // web channel.
   rt.loop->stop();
   engine.cancel();
   co_await engine.join();
@@ -151,6 +172,7 @@ async::Awaitable<int> serve(Runtime rt) {
   co_await rt.loop->close_mcp();
   rt.cron->stop();
   rt.loop->stop();
+  co_await rt.channels->stop_all();
   rt.web->stop();
   co_return crashed ? 1 : 0;
 }
@@ -226,6 +248,15 @@ int run_web_command(const WebCommandOptions& options) {
                                    std::move(creative_options));
 
   server::WebChannel web(bus, {"*"});
+  // The chat platforms run beside the browser; an allow-list that admits nobody is only a
+  // warning here.
+  channels::ChannelManagerOptions manager_options;
+  manager_options.strict_allow_from = false;
+  manager_options.env.executor = io.get_executor();
+  manager_options.env.media_dir = config::get_media_dir().string();
+  auto channel_manager = std::make_unique<channels::ChannelManager>(store, bus, manager_options);
+  channel_manager->watch_config();
+
   server::ConnectionManager connections;
   server::AppOptions app_options;
   app_options.allowed_origins = options.allow_origins;
@@ -243,6 +274,7 @@ int run_web_command(const WebCommandOptions& options) {
   server::KnowledgeDesk knowledge_desk(io.get_executor(), knowledge_service,
                                        read_knowledge_settings, workspace, &knowledge_audit);
   app_options.extra.knowledge = &knowledge_desk;
+  app_options.extra.channel_manager = channel_manager.get();
   auto app = server::create_app(bus, sessions, workspace, connections, web, app_options);
 
   if (!app->has_ui()) {
@@ -255,16 +287,21 @@ int run_web_command(const WebCommandOptions& options) {
         "  Or run the development server: cd frontend && npm run dev, and open port 5173",
         style::yellow);
   }
-  console.print_line("Chat platform channels: not part of this build yet; only the Web UI runs.",
-                     style::dim);
+  std::vector<std::string> channel_names = channel_manager->enabled_channels();
+  if (!channel_names.empty())
+    console.print_line(console.styled("✓", style::green) +
+                       " Channels enabled: " + util::join(channel_names, ", "));
 
-  Runtime rt{&loop,     cron_service.get(), &bus,     &web,
+  Runtime rt{&loop,     cron_service.get(), &bus,     &web,        channel_manager.get(),
              app.get(), &knowledge_desk,    &console, options.port};
   int status = async::run_until_complete(io, serve(rt));
   // Let the tasks stopped during shutdown (the cron timer among them) unwind while the objects
   // they refer to still exist.
   io.restart();
   io.run_for(std::chrono::seconds(2));
+  channel_manager.reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
   return status;
 }
 

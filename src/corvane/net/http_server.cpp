@@ -15,6 +15,7 @@
 
 #include "corvane/log/log.hpp"
 #include "corvane/net/url_codec.hpp"
+#include "corvane/util/errors.hpp"
 #include "corvane/util/strings.hpp"
 
 namespace corvane::net {
@@ -84,8 +85,8 @@ void set_limits(http::request_parser<http::string_body>& parser, const ServerOpt
   parser.body_limit(options.body_limit);
 }
 
-HttpRequest make_request(const http::request<http::string_body>& msg,
-                         const std::string& remote_address) {
+template <class Message>
+HttpRequest make_request_head(const Message& msg, const std::string& remote_address) {
   HttpRequest req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -94,8 +95,14 @@ HttpRequest make_request(const http::request<http::string_body>& msg,
   if (q != std::string::npos) req.query = parse_query(std::string_view(req.target).substr(q + 1));
   for (const auto& field : msg)
     req.headers.add(std::string(field.name_string()), std::string(field.value()));
-  req.body = msg.body();
   req.remote_address = remote_address;
+  return req;
+}
+
+HttpRequest make_request(const http::request<http::string_body>& msg,
+                         const std::string& remote_address) {
+  HttpRequest req = make_request_head(msg, remote_address);
+  req.body = msg.body();
   return req;
 }
 
@@ -318,6 +325,86 @@ class ChunkWriter final : public BodyWriter, public std::enable_shared_from_this
   bool open_ = true;
 };
 
+// The body of a streamed route, read from the connection as the handler asks for it.
+class StreamedBody final : public BodyReader {
+ public:
+  // Takes over `head` (read up to the end of its header) to read the body in pieces.
+  StreamedBody(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer,
+               http::request_parser<http::string_body>& head, std::uint64_t limit,
+               std::chrono::seconds timeout)
+      : conn_(std::move(conn)),
+        buffer_(&buffer),
+        parser_(std::move(head)),
+        limit_(limit),
+        timeout_(timeout) {
+    parser_.body_limit(boost::none);  // counted here, against a limit the handler may change
+    length_ = parser_.content_length() ? std::optional<std::uint64_t>(*parser_.content_length())
+                                       : std::nullopt;
+    done_ = parser_.is_done();
+  }
+
+  Awaitable<std::optional<std::string>> read() override {
+    if (closed_) throw std::logic_error("request body read after the handler returned");
+    if (failed_) throw Error(failure_, failure_status_);
+    if (length_ && *length_ > limit_) fail(413, "Request body too large");
+    while (!done_) {
+      std::string piece(kPiece, '\0');
+      auto& body = parser_.get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      error_code ec;
+      conn_->stream.expires_after(timeout_);
+      co_await http::async_read_some(conn_->stream, *buffer_, parser_, ec_token(ec));
+      conn_->stream.expires_never();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) throw async::Cancelled();
+        fail(400, "Request body could not be read: " + ec.message());
+      }
+      piece.resize(piece.size() - body.size);
+      received_ += piece.size();
+      if (received_ > limit_) fail(413, "Request body too large");
+      done_ = parser_.is_done();
+      if (!piece.empty()) co_return piece;
+    }
+    co_return std::nullopt;
+  }
+
+  std::optional<std::uint64_t> content_length() const override { return length_; }
+  std::uint64_t limit() const override { return limit_; }
+  void set_limit(std::uint64_t max_bytes) override { limit_ = max_bytes; }
+  std::uint64_t bytes_read() const override { return received_; }
+  bool done() const override { return done_; }
+
+  // The handler returned: no more reads.
+  void close() { closed_ = true; }
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+
+  [[noreturn]] void fail(int status, std::string detail) {
+    failed_ = true;
+    failure_status_ = status;
+    failure_ = std::move(detail);
+    throw Error(failure_, failure_status_);
+  }
+
+  std::shared_ptr<Connection> conn_;
+  beast::flat_buffer* buffer_;
+  http::request_parser<http::buffer_body> parser_;
+  std::uint64_t limit_;
+  std::chrono::seconds timeout_;
+  std::optional<std::uint64_t> length_;
+  std::uint64_t received_ = 0;
+  bool done_ = false;
+  bool closed_ = false;
+  bool failed_ = false;
+  int failure_status_ = 0;
+  std::string failure_;
+};
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
@@ -398,6 +485,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     conn->stream.expires_after(kDrainTime * 5);
     co_await http::async_write(conn->stream, msg, ec_token(ec));
     if (ec) co_return;
+    co_await drain(conn);
+  }
+
+  // Ends our side of the connection and reads (and drops) a bounded amount of what the client is
+  // still sending, so that closing does not reset the connection before the answer was read.
+  static Awaitable<void> drain(std::shared_ptr<Connection> conn) {
+    error_code ec;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 16 * 1024> scratch;
     size_t drained = 0;
@@ -501,6 +595,52 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     co_await ws->finish();
   }
 
+  static Awaitable<void> continue_if_expected(std::shared_ptr<Connection> conn,
+                                              const http::request_header<>& head, error_code& ec) {
+    if (!util::iequals(head[http::field::expect], "100-continue")) co_return;
+    http::response<http::empty_body> go_on{http::status::continue_, head.version()};
+    co_await http::async_write(conn->stream, go_on, ec_token(ec));
+  }
+
+  // A request to a streamed route: admitted on its head, then the handler reads the body from
+  // the connection. A body the handler left unread ends the connection after the answer.
+  // Returns whether the connection can carry another request.
+  static Awaitable<bool> run_streamed(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn,
+                                      beast::flat_buffer& buffer,
+                                      http::request_parser<http::string_body>& parser,
+                                      HttpRequest req, std::uint64_t limit) {
+    const ServerOptions& options = self->options;
+    unsigned version = parser.get().version();
+    bool keep_alive = parser.get().keep_alive();
+    error_code ec;
+    if (options.admit) {
+      if (std::optional<HttpResponse> refused = options.admit(req, false)) {
+        bool unread = !parser.is_done();
+        bool keep = keep_alive && !unread && !self->stopping;
+        bool written = co_await write_response(self, conn, std::move(*refused), version, keep);
+        if (written && unread) co_await drain(conn);
+        co_return written&& keep;
+      }
+    }
+    if (!parser.is_done()) {
+      co_await continue_if_expected(conn, parser.get(), ec);
+      if (ec) co_return false;
+    }
+    auto body = std::make_shared<StreamedBody>(conn, buffer, parser, limit, options.idle_timeout);
+    req.body_stream = body;
+    HttpResponse res = co_await self->router.dispatch(std::move(req));
+    body->close();
+    bool complete = body->done() && !body->failed();
+    keep_alive = keep_alive && complete && !self->stopping;
+    bool written = co_await write_response(self, conn, std::move(res), version, keep_alive);
+    if (!written) co_return false;
+    if (!complete) {
+      co_await drain(conn);
+      co_return false;
+    }
+    co_return keep_alive;
+  }
+
   static Awaitable<void> run_session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> conn) {
     beast::flat_buffer buffer;
     const ServerOptions& options = self->options;
@@ -508,7 +648,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (self->stopping) break;
       conn->idle = true;
       http::request_parser<http::string_body> parser;
-      set_limits(parser, options);
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(boost::none);  // the route decides: checked once the head is read
       error_code ec;
       conn->stream.expires_after(options.idle_timeout);
       co_await http::async_read_header(conn->stream, buffer, parser, ec_token(ec));
@@ -518,12 +659,27 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       unsigned version = parser.get().version();
-      if (!parser.is_done()) {
-        if (util::iequals(parser.get()[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> go_on{http::status::continue_, version};
-          co_await http::async_write(conn->stream, go_on, ec_token(ec));
-          if (ec) break;
+      bool upgrade = websocket::is_upgrade(parser.get());
+      if (!upgrade) {
+        HttpRequest head = make_request_head(parser.get(), conn->remote_address);
+        if (std::optional<std::uint64_t> limit = self->router.stream_body_limit(head)) {
+          bool again = co_await run_streamed(self, conn, buffer, parser, std::move(head), *limit);
+          conn->stream.expires_never();
+          if (!again) {
+            conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            break;
+          }
+          continue;
         }
+      }
+      if (parser.content_length() && *parser.content_length() > options.body_limit) {
+        co_await on_read_error(conn, http::error::body_limit, version);
+        break;
+      }
+      parser.body_limit(options.body_limit);
+      if (!parser.is_done()) {
+        co_await continue_if_expected(conn, parser.get(), ec);
+        if (ec) break;
         conn->stream.expires_after(options.idle_timeout);
         co_await http::async_read(conn->stream, buffer, parser, ec_token(ec));
         if (ec) {
@@ -536,7 +692,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       http::request<http::string_body> msg = parser.release();
       bool keep_alive = msg.keep_alive();
       HttpRequest req = make_request(msg, conn->remote_address);
-      bool upgrade = websocket::is_upgrade(msg);
 
       if (options.admit) {
         if (std::optional<HttpResponse> refused = options.admit(req, upgrade)) {

@@ -58,6 +58,10 @@ class Router {
   void del(std::string path_template, Handler h) {
     add("DELETE", std::move(path_template), std::move(h));
   }
+  // A route that receives its body in pieces through req.body_stream instead of a buffered
+  // req.body, with its own body limit in place of the server's.
+  void stream(std::string method, std::string path_template, std::uint64_t body_limit,
+              Handler handler);
   void websocket(std::string path_template, WebSocketHandler handler);
   // Called for requests no route matched (e.g. static files); default answers 404.
   void fallback(Handler handler);
@@ -67,6 +71,9 @@ class Router {
   async::Awaitable<HttpResponse> dispatch(HttpRequest req) const;
   // The WebSocket handler for a path, filling params; nullptr when none.
   const WebSocketHandler* find_websocket(HttpRequest& req) const;
+  // The body limit of the streamed route that would handle this request; nullopt when the
+  // request goes to a route with a buffered body (or to none).
+  std::optional<std::uint64_t> stream_body_limit(const HttpRequest& req) const;
 
  private:
   struct Route {
@@ -74,6 +81,7 @@ class Router {
     std::vector<std::string> segments;  // "{name}" segments are parameters
     Handler handler;
     WebSocketHandler ws_handler;
+    std::optional<std::uint64_t> stream_limit;  // set for streamed routes
   };
   std::vector<Route> routes_;
   Handler fallback_;

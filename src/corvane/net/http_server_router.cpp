@@ -51,6 +51,12 @@ void Router::add(std::string method, std::string path_template, Handler handler)
   routes_.push_back(std::move(route));
 }
 
+void Router::stream(std::string method, std::string path_template, std::uint64_t body_limit,
+                    Handler handler) {
+  add(std::move(method), std::move(path_template), std::move(handler));
+  routes_.back().stream_limit = body_limit;
+}
+
 void Router::websocket(std::string path_template, WebSocketHandler handler) {
   Route route;
   route.method = "GET";
@@ -111,6 +117,15 @@ async::Awaitable<HttpResponse> Router::dispatch(HttpRequest req) const {
     co_return res;
   }
   co_return HttpResponse::error(404, "Not Found");
+}
+
+std::optional<std::uint64_t> Router::stream_body_limit(const HttpRequest& req) const {
+  std::vector<std::string> decoded = Match::decode(req.path);
+  for (const Route& route : routes_) {
+    if (!route.handler || route.method != req.method) continue;
+    if (Match::segments(route.segments, decoded, nullptr)) return route.stream_limit;
+  }
+  return std::nullopt;
 }
 
 const WebSocketHandler* Router::find_websocket(HttpRequest& req) const {

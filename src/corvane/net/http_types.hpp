@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,24 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
+// The body of a request to a route that takes it in pieces (Router::stream): read() yields the
+// next piece as it arrives from the peer and nullopt once the body is complete. It throws
+// corvane::Error 413 "Request body too large" as soon as the body passes the limit (at once when
+// the declared Content-Length does), and corvane::Error 400 when the body cannot be read (bad
+// chunk framing, the peer went away, a time-out). Only valid while the handler runs.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual async::Awaitable<std::optional<std::string>> read() = 0;
+  // The declared length; nullopt for a chunked body.
+  virtual std::optional<std::uint64_t> content_length() const = 0;
+  virtual std::uint64_t limit() const = 0;
+  // Changes the limit before or while reading (the route's limit is the starting value).
+  virtual void set_limit(std::uint64_t max_bytes) = 0;
+  virtual std::uint64_t bytes_read() const = 0;
+  virtual bool done() const = 0;
+};
+
 // A request as the server core hands it to a route handler.
 struct HttpRequest {
   std::string method;  // upper case: "GET", "POST", ...
@@ -49,7 +68,9 @@ struct HttpRequest {
   // Query parameters, percent-decoded ('+' is a space); repeated names keep every value in order.
   std::vector<std::pair<std::string, std::string>> query;
   Headers headers;
-  std::string body;
+  std::string body;  // empty when `body_stream` is set
+  // Set for routes that take their body in pieces (Router::stream); `body` then stays empty.
+  std::shared_ptr<BodyReader> body_stream;
   // Path-template parameters, percent-decoded after the path was split into segments.
   std::unordered_map<std::string, std::string> params;
   std::string remote_address;

@@ -8,6 +8,7 @@
 #include "corvane/server/frontend.hpp"
 #include "corvane/server/guard.hpp"
 #include "corvane/server/routes/routes.hpp"
+#include "corvane/server/uploads.hpp"
 #include "corvane/server/web_channel.hpp"
 #include "corvane/server/ws_handler.hpp"
 #include "corvane/util/errors.hpp"
@@ -91,7 +92,17 @@ net::ServerOptions App::server_options(uint16_t port) {
   return options;
 }
 
-void App::startup() {}
+void App::startup() {
+  if (!chat_) return;
+  try {
+    records::CleanupResult done = cleanup_uploads(*chat_, true);
+    if (done.deleted_files > 0 || done.deleted_dirs > 0)
+      log::info("Upload cleanup finished: {} files, {} directories removed", done.deleted_files,
+                done.deleted_dirs);
+  } catch (const std::exception& e) {
+    log::error("Failed to clean uploads during startup: {}", e.what());
+  }
+}
 
 void App::shutdown() {
   try {
@@ -121,9 +132,15 @@ std::unique_ptr<App> create_app(bus::MessageBus& bus,
                                             net::Handler handler) {
     router.add(std::move(method), std::move(path), decorate(std::move(handler), allowed));
   };
+  routes::AddStreamRoute add_streamed = [&router, allowed](std::string method, std::string path,
+                                                           std::uint64_t limit,
+                                                           net::Handler handler) {
+    router.stream(std::move(method), std::move(path), limit, decorate(std::move(handler), allowed));
+  };
   // Route groups in their fixed order; groups of other services join at their place.
   routes::register_asset_routes(add, app->deps_);
   routes::register_chat_routes(add, app->deps_);
+  routes::register_chat_upload_route(add_streamed, app->deps_);
   routes::register_config_routes(add, app->deps_);
   routes::register_memory_routes(add, app->deps_);
   routes::register_task_routes(add, app->deps_);

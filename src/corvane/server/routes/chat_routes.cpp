@@ -3,6 +3,7 @@
 #include "corvane/records/attachment_store.hpp"
 #include "corvane/server/chat_service.hpp"
 #include "corvane/server/routes/routes.hpp"
+#include "corvane/server/uploads.hpp"
 #include "corvane/util/errors.hpp"
 #include "corvane/util/fs.hpp"
 #include "corvane/util/strings.hpp"
@@ -73,7 +74,21 @@ async::Awaitable<net::HttpResponse> retain(ChatService* chat, net::HttpRequest r
   co_return net::HttpResponse::json(out);
 }
 
+async::Awaitable<net::HttpResponse> upload(ChatService* chat, net::HttpRequest req) {
+  json::Object out = co_await receive_uploads(chat, std::move(req));
+  co_return net::HttpResponse::json(out);
+}
+
 }  // namespace
+
+void register_chat_upload_route(const AddStreamRoute& add, const Dependencies& deps) {
+  ChatService* chat = deps.chat_service;
+  // The starting limit; each upload sets its own from the quota configured at that moment.
+  records::UploadPolicy defaults;
+  auto limit = static_cast<std::uint64_t>(defaults.max_total_bytes) + 1024 * 1024;
+  add("POST", "/api/chat/upload", limit,
+      [chat](net::HttpRequest req) { return upload(chat, std::move(req)); });
+}
 
 void register_chat_routes(const AddRoute& add, const Dependencies& deps) {
   ChatService* chat = deps.chat_service;

@@ -2,6 +2,7 @@
 // services through the registry.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,7 +15,13 @@ namespace corvane::server::routes {
 // Adds a route; `wrap` decorates every handler (cross-origin headers, error mapping).
 using AddRoute = std::function<void(std::string method, std::string path, net::Handler)>;
 
+// Adds a route that receives its body in pieces (net::Router::stream) with that body limit.
+using AddStreamRoute = std::function<void(std::string method, std::string path,
+                                          std::uint64_t body_limit, net::Handler)>;
+
 void register_chat_routes(const AddRoute& add, const Dependencies& deps);
+// POST /api/chat/upload: the multipart upload, streamed to disk.
+void register_chat_upload_route(const AddStreamRoute& add, const Dependencies& deps);
 void register_project_routes(const AddRoute& add, const Dependencies& deps);
 void register_session_routes(const AddRoute& add, const Dependencies& deps);
 void register_status_routes(const AddRoute& add, const Dependencies& deps);
