@@ -126,7 +126,8 @@ TEST_F(WebLibrary, TaskCenterCreatesPausesRunsAndDeletesAJob) {
   EXPECT_NE(json::dump(history.body).find("Here is the daily summary."), std::string::npos)
       << json::dump(history.body);
   Reply sessions = call("GET", "/api/sessions");
-  EXPECT_NE(json::dump(sessions.body).find("任务结果"), std::string::npos) << json::dump(sessions.body);
+  EXPECT_NE(json::dump(sessions.body).find("任务结果"), std::string::npos)
+      << json::dump(sessions.body);
 
   ASSERT_EQ(call("DELETE", "/api/cron/jobs/" + id).status, 200);
   EXPECT_TRUE(call("GET", "/api/cron/jobs").body.as_array().empty());
