@@ -241,6 +241,12 @@ TEST_F(UploadRouteTest, StartupSweepRemovesStaleUploadsNoSessionRefersTo) {
   auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
   fs::last_write_time(stale.path, old_time);
   fs::last_write_time(kept.path, old_time);
+  // The sweep never deletes a file the index still lists as live: the stale upload's own expiry
+  // has to have passed too (as it has for an upload made 40 days ago).
+  fs::path index = store.index_path();
+  json::Value entries = json::parse(util::read_file(index));
+  entries.as_object()[stale.record.id].as_object()["expires_at"] = "2000-01-01T00:00:00+00:00";
+  util::write_file_atomic(index, json::dump(entries));
   auto session = sessions_->get_or_create("web:kept");
   json::Object ref{{"id", kept.record.id}, {"path", kept.path.string()}};
   session->add_message("user", json::Value("see the file"),
