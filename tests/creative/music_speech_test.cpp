@@ -249,6 +249,17 @@ TEST(AudioReply, DecodesTheAudioWhateverThePiecesAndKeepsTheRest) {
   EXPECT_FALSE(bad.feed(R"({"audio": "zz"})") && bad.finish());
   AudioReplyReader truncated("audio");
   EXPECT_FALSE(truncated.feed(R"({"audio": "00")") && truncated.finish());
+  // Data after a complete reply is refused however the bytes were cut (found by fuzzing: "0"
+  // followed by "8" was refused in pieces but taken whole).
+  for (std::string trailing : {std::string("08888888"), std::string(R"({"audio": ""} {})")}) {
+    for (size_t piece : {size_t{1}, size_t{3}, trailing.size()}) {
+      AudioReplyReader reader("audio");
+      bool ok = true;
+      for (size_t i = 0; ok && i < trailing.size(); i += piece)
+        ok = reader.feed(std::string_view(trailing).substr(i, piece));
+      EXPECT_FALSE(ok && reader.finish()) << trailing << " in pieces of " << piece;
+    }
+  }
   json::Value twelve_a("12a");
   EXPECT_FALSE(integer_or_digits(&twelve_a).has_value());
 }

@@ -192,6 +192,12 @@ bool AudioReplyReader::feed(std::string_view chunk) {
       impl_->error = ec.message();
       return false;
     }
+    // The parser stops after a complete value: whatever follows it is not part of the reply,
+    // however the bytes were cut ("0" followed by "8" is a whole number and then junk).
+    if (used < chunk.size() && (used == 0 || impl_->parser.done())) {
+      impl_->error = "unexpected data after the JSON reply";
+      return false;
+    }
     chunk.remove_prefix(used);
   }
   if (impl_->parser.handler().bad_hex) {
