@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "corvane/agent/helpers.hpp"
 #include "corvane/channels/telegram_html.hpp"
@@ -32,9 +33,8 @@ const char* kHelpText =
 
 std::optional<int64_t> int_of(const json::Value* v) {
   if (!v) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<int64_t>(v->get_double());
+  // Numbers: whole ones that fit (an id of 2e19 or 1.5 is no id).
+  if (v->is_int64() || v->is_uint64() || v->is_double()) return json::whole_number(*v);
   if (v->is_string()) {
     std::string s(v->get_string());
     if (s.empty()) return std::nullopt;
@@ -467,7 +467,9 @@ bool telegram_mentions_bot(const json::Object& message, std::string_view bot_use
         } else if (type == "mention") {
           auto off = int_of(json::find(e, "offset"));
           auto len = int_of(json::find(e, "length"));
-          if (!off || !len || *off < 0 || *len < 0) continue;
+          if (!off || !len || *off < 0 || *len < 0 ||
+              *len > std::numeric_limits<int64_t>::max() - *off)
+            continue;
           size_t begin = utf16_to_byte(text, *off);
           size_t end = utf16_to_byte(text, *off + *len);
           if (util::to_lower(text.substr(begin, end - begin)) == handle) return true;
