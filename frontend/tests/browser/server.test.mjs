@@ -163,8 +163,11 @@ test("an answer that completes while the socket is down still arrives", { skip }
     // The server's close normally arrives at once; on a loaded machine the offline browser may
     // only notice through its keep-alive, so allow for that.
     await page.locator(".conn.reconnecting").waitFor({ timeout: 60000 });
-    // The model answers after 2 s, while the page has no socket: the page never sees its frames.
-    await new Promise((r) => setTimeout(r, 3000));
+    // The model answers after 2 s, while the page has no socket: once the server has kept the
+    // answer in the session, the page has still seen none of its frames.
+    const history = async () =>
+      JSON.stringify(await (await fetch(`${stack.serverUrl}/api/chat/history/${encodeURIComponent(session)}`)).json());
+    await until(async () => (await history()).includes("Late but here."), "the answer was kept while offline", 30000);
     assert.equal(await page.locator("article.assistant").count(), 0);
   } finally {
     await stack.restoreSocket(browser.context);
