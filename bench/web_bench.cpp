@@ -4,7 +4,10 @@
 //   - GET /api/status requests per second over one keep-alive connection;
 //   - N concurrent WebSocket sessions (1,000 by default; CORVANE_BENCH_WS_SESSIONS changes it),
 //     each sending one message and reading its streamed answer: lost and crossed answers, p50 and
-//     p99 latency from send to "response_end", and resident memory per open connection.
+//     p99 latency from send to "response_end", and resident memory per open connection. It runs
+//     twice: with the home on disk, where every turn waits for its session file to reach the
+//     disk, and under /dev/shm, where fsync costs nothing, so the second figure is the program's
+//     own overhead.
 // The model echoes a token of the message it was asked about, so an answer that reached the
 // wrong session is seen. CORVANE_BENCH_BINARY names another build of the program to measure.
 #include <arpa/inet.h>
@@ -196,9 +199,11 @@ class BlockingClient {
 // `corvane web` on a free port in a temporary HOME, with the echo model as its provider.
 class WebProcess {
  public:
-  WebProcess(uint16_t model_port, const std::string& name) {
-    root_ = fs::temp_directory_path() /
-            ("corvane-bench-web-" + name + "-" + std::to_string(::getpid()));
+  WebProcess(uint16_t model_port, const std::string& name, bool in_memory = false) {
+    std::error_code ec;
+    fs::path base = in_memory && fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
+                                                                  : fs::temp_directory_path();
+    root_ = base / ("corvane-bench-web-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / ".corvane");
     std::ofstream(root_ / ".corvane" / "config.json")
@@ -360,7 +365,7 @@ void BM_WebSocketSessions(benchmark::State& state) {
 
   EchoModel model;
   for (auto _ : state) {
-    WebProcess web(model.port(), "ws");
+    WebProcess web(model.port(), "ws", state.range(0) == 1);
     if (!web.start()) {
       state.SkipWithError("corvane web did not start");
       break;
@@ -413,6 +418,12 @@ void BM_WebSocketSessions(benchmark::State& state) {
         connected ? static_cast<double>(with_connections - idle) / connected : 0.0;
   }
 }
-BENCHMARK(BM_WebSocketSessions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WebSocketSessions)
+    ->ArgName("in_memory")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "corvane/agent/skills.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "corvane/util/fs.hpp"
 #include "support/temp_home.hpp"
@@ -105,6 +109,37 @@ TEST_F(SkillsTest, LoadSkillRefusesPathNames) {
   for (const char* bad : {"", ".", "..", "../", "a/b", "..\\x"})
     EXPECT_FALSE(loader.load_skill(bad).has_value()) << bad;
   EXPECT_EQ(loader.load_skill("ok"), "text");
+}
+
+// The loader keeps the texts it read; every way a skill file can change must show through.
+TEST_F(SkillsTest, ChangedFilesAreReadAgain) {
+  skill(builtin, "notes", "---\ndescription: first version\n---\nbody A");
+  agent::SkillsLoader loader(ws, builtin);
+  agent::SkillsLoader copy = loader;  // copies share what was read
+  EXPECT_EQ(loader.description_of("notes"), "first version");
+  EXPECT_EQ(copy.description_of("notes"), "first version");
+
+  // Rewritten in place with the same length: only the modification time tells.
+  fs::path file = builtin / "notes" / "SKILL.md";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "---\ndescription: other version\n---\nbody B";
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(loader.description_of("notes"), "other version");
+  EXPECT_EQ(*loader.load_skill("notes"), "---\ndescription: other version\n---\nbody B");
+
+  // Replaced by a new file, and a workspace skill of the same name that appears later wins.
+  skill(builtin, "notes", "---\ndescription: replaced\n---\nC");
+  EXPECT_EQ(copy.description_of("notes"), "replaced");
+  skill(ws / "skills", "notes", "---\ndescription: the user's own\n---\nD");
+  EXPECT_EQ(loader.description_of("notes"), "the user's own");
+
+  // Removed: gone from the loader too.
+  fs::remove_all(ws / "skills" / "notes");
+  fs::remove_all(builtin / "notes");
+  EXPECT_FALSE(loader.load_skill("notes").has_value());
 }
 
 TEST(FrontMatter, ParsingAndRemoval) {

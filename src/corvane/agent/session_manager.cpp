@@ -299,6 +299,10 @@ std::string SessionManager::serialize_for_save(Session& session, const fs::path&
     session.preserve_existing_file = false;
   }
   std::string out;
+  // The previous file's size is a good guess for this one: one allocation for the whole text.
+  if (auto it = stamps_.find(session.key); it != stamps_.end())
+    out.reserve(static_cast<size_t>(it->second.size) + 4096);
+  const json::DumpOptions spaced{std::nullopt, false, true};
   json::Object meta;
   meta["_type"] = "metadata";
   meta["key"] = session.key;
@@ -306,17 +310,17 @@ std::string SessionManager::serialize_for_save(Session& session, const fs::path&
   meta["updated_at"] = session.updated_at;
   meta["metadata"] = session.metadata;
   meta["last_consolidated"] = session.last_consolidated;
-  out += json::dump_spaced(meta, false);
+  json::dump_to(out, meta, spaced);
   out += '\n';
   for (const auto& e : session.timeline_events) {
     json::Object line;
     line["_type"] = "timeline_event";
     line["event"] = e;
-    out += json::dump_spaced(line, false);
+    json::dump_to(out, line, spaced);
     out += '\n';
   }
   for (const auto& m : session.messages) {
-    out += json::dump_spaced(m, false);
+    json::dump_to(out, m, spaced);
     out += '\n';
   }
   return out;

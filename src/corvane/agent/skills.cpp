@@ -1,9 +1,11 @@
 #include "corvane/agent/skills.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include "corvane/security/paths.hpp"
@@ -134,11 +136,33 @@ fs::path builtin_skills_dir() {
   return fs::path(CORVANE_SOURCE_DIR) / "skills";
 }
 
+struct SkillsLoader::FileCache {
+  // What tells one version of a file from the next: a rewrite in place changes the size or the
+  // modification time, a replacement by rename changes the inode.
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+    long long ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Entry {
+    Stamp stamp;
+    std::string text;
+  };
+  static constexpr size_t kMaxEntries = 256;
+
+  std::mutex mu;
+  std::map<std::string, Entry> files;
+};
+
 SkillsLoader::SkillsLoader(fs::path workspace, std::optional<fs::path> builtin_dir,
                            std::vector<std::string> disabled)
     : workspace_skills_(workspace / "skills"),
       builtin_(builtin_dir ? *builtin_dir : builtin_skills_dir()),
-      disabled_(std::move(disabled)) {}
+      disabled_(std::move(disabled)),
+      cache_(std::make_shared<FileCache>()) {}
 
 std::vector<SkillInfo> SkillsLoader::list_all_skills() const {
   std::vector<SkillInfo> out;
@@ -170,13 +194,32 @@ std::optional<std::string> SkillsLoader::load_skill(std::string_view name) const
   if (!security::is_safe_name(name)) return std::nullopt;
   for (const fs::path& root : {workspace_skills_, builtin_}) {
     fs::path p = root / std::string(name) / "SKILL.md";
-    std::error_code ec;
-    if (fs::is_regular_file(p, ec)) {
-      std::string text = util::read_file(p);
-      if (!util::utf8_valid(text))
-        throw std::runtime_error("skill file is not valid UTF-8: " + p.string());
-      return text;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    FileCache::Stamp stamp{
+        .dev = st.st_dev,
+        .ino = st.st_ino,
+        .size = st.st_size,
+        .mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+        .ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
+    {
+      std::lock_guard lock(cache_->mu);
+      auto it = cache_->files.find(p.string());
+      if (it != cache_->files.end() && it->second.stamp == stamp) return it->second.text;
     }
+    std::string text = util::read_file(p);
+    if (!util::utf8_valid(text))
+      throw std::runtime_error("skill file is not valid UTF-8: " + p.string());
+    // Keep the text only when the file did not change while it was read.
+    struct stat after {};
+    if (::stat(p.c_str(), &after) == 0 && after.st_ino == st.st_ino &&
+        after.st_size == st.st_size && after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+        after.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+      std::lock_guard lock(cache_->mu);
+      if (cache_->files.size() >= FileCache::kMaxEntries) cache_->files.clear();
+      cache_->files[p.string()] = FileCache::Entry{stamp, text};
+    }
+    return text;
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,9 +54,14 @@ class SkillsLoader {
   std::string description_of(const std::string& name) const;
 
  private:
+  struct FileCache;
+
   fs::path workspace_skills_;
   fs::path builtin_;
   std::vector<std::string> disabled_;
+  // Texts of the SKILL.md files read so far, each kept while the file is unchanged (a prompt
+  // reads every skill several times). Shared by copies of the loader; safe across threads.
+  std::shared_ptr<FileCache> cache_;
 };
 
 }  // namespace corvane::agent

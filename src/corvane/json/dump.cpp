@@ -302,4 +302,8 @@ std::string dump(const Value& value, const DumpOptions& options) {
   return out;
 }
 
+void dump_to(std::string& out, const Value& value, const DumpOptions& options) {
+  Writer(out, options).value(value, 0);
+}
+
 }  // namespace corvane::json

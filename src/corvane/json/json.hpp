@@ -32,6 +32,8 @@ struct DumpOptions {
 // non-finite numbers as null. Integral doubles keep a ".0" (1.0), other doubles use the
 // shortest text that reads back to the same value, exponent form as "1e+20" / "1e-07".
 std::string dump(const Value& value, const DumpOptions& options = {});
+// The same text appended to `out`, for writers that join many documents into one buffer.
+void dump_to(std::string& out, const Value& value, const DumpOptions& options = {});
 
 // Shorthands.
 inline std::string dump_compact(const Value& v) { return dump(v); }  // {"a":1,"b":[1,2]}
