@@ -25,6 +25,9 @@ namespace asio = boost::asio;
 using corvane::testing::CommandProcess;
 using corvane::testing::FakeLlmProcess;
 using corvane::testing::FakeTelegramServer;
+using corvane::testing::RawClient;
+using corvane::testing::RawResponse;
+using corvane::testing::TelegramCall;
 using namespace std::chrono_literals;
 
 fs::path build_dir() { return fs::path(CORVANE_BINARY).parent_path(); }
@@ -81,12 +84,52 @@ class WebChannels : public ::testing::Test {
                                  "CORVANE_TELEGRAM_API_BASE=" + telegram_base});
     std::string line = web->wait_for_line("Serving the API and WebSocket on http://127.0.0.1:");
     EXPECT_FALSE(line.empty()) << web->output();
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))")))
+      port_ = static_cast<uint16_t>(std::stoi(m[1]));
     return web;
+  }
+
+  static corvane::async::Awaitable<RawResponse> send(uint16_t port, std::string target,
+                                                     std::string body) {
+    RawClient c = co_await RawClient::connect(port);
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+    std::string method = "PUT";
+    RawResponse res = co_await c.request(method, target, body, headers);
+    co_return res;
+  }
+  // PUT of the Telegram section through the settings API of the running server.
+  RawResponse put_telegram(const std::string& body) {
+    asio::io_context io;
+    return corvane::async::run_until_complete(io,
+                                              send(port_, "/api/config/channels/telegram", body));
   }
 
   corvane::testing::TempHome temp_{"web-channels"};
   fs::path home_;
+  uint16_t port_ = 0;
 };
+
+std::optional<int64_t> offset_of(const TelegramCall& call) {
+  const json::Value* v = json::find(call.params, "offset");
+  if (!v) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_string()) return std::stoll(std::string(v->get_string()));
+  return std::nullopt;
+}
+
+// A poll with `token` that asks for the updates after `update_id` (any poll when absent): the
+// poller has handled that update and waits for the next.
+std::function<bool(const std::vector<TelegramCall>&)> polled(
+    const std::string& token, std::optional<int64_t> update_id = std::nullopt) {
+  return [token, update_id](const std::vector<TelegramCall>& calls) {
+    for (const auto& c : calls)
+      if (c.method == "getUpdates" && c.token == token &&
+          (!update_id || offset_of(c).value_or(0) > *update_id))
+        return true;
+    return false;
+  };
+}
 
 TEST_F(WebChannels, TelegramMessageIsAnsweredThroughTheWebRuntime) {
   FakeLlmProcess llm(build_dir(), home_, R"([{"text": "Answered from the web runtime."}])");
@@ -136,6 +179,109 @@ TEST_F(WebChannels, ChannelThatAdmitsNobodyIsOnlyAWarning) {
   EXPECT_NE(web->output().find("\"telegram\" has empty allowFrom (denies all)"), std::string::npos)
       << web->output();
   EXPECT_EQ(web->terminate(), 0) << web->output();
+}
+
+// Settings changed in the browser reach the running channel: enabling starts polling with the
+// token, a new token moves polling to it (the old one is never used again), and turning it off
+// stops polling; a sender outside allowFrom is never answered.
+TEST_F(WebChannels, TelegramSettingsChangedThroughTheApiReachTheRunningChannel) {
+  FakeLlmProcess llm(build_dir(), home_,
+                     R"([{"text": "First answer."}, {"text": "Second answer."},
+                         {"text": "Third answer."}])");
+  FakeLoop loop;
+  FakeTelegramServer telegram(loop.io.get_executor());
+  const std::string first_token = telegram.token();
+  const std::string second_token = "654321:SECOND-secret-token";
+  const std::string third_token = "777777:THIRD-secret-token";
+  telegram.accept_token(second_token);
+  telegram.accept_token(third_token);
+  telegram.start();
+  write_config(llm.port(), R"({"enabled": false, "token": "", "allowFrom": []})");
+  auto web = start_web(telegram.base_url());
+  ASSERT_NE(port_, 0) << web->output();
+  EXPECT_EQ(web->output().find("Channels enabled"), std::string::npos) << web->output();
+
+  auto sends_with = [&](const std::string& token) {
+    return [token](const std::vector<TelegramCall>& calls) {
+      for (const auto& c : calls)
+        if (c.method == "sendMessage" && c.token == token) return true;
+      return false;
+    };
+  };
+  auto both = [](auto a, auto b) {
+    return [a, b](const std::vector<TelegramCall>& calls) { return a(calls) && b(calls); };
+  };
+
+  // Enabled with a token: polling starts.
+  RawResponse enabled = put_telegram(R"({"enabled": true, "token": ")" + first_token +
+                                     R"(", "allowFrom": ["alice"]})");
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  ASSERT_TRUE(telegram.wait_for(polled(first_token), 30s)) << web->output();
+  // A stranger writes first: updates are handled in order, so by the time alice has her answer
+  // the stranger's message has been judged.
+  telegram.push_update(text_update(66, "mallory", "hello from a stranger"));
+  int64_t first_id = telegram.push_update(text_update(42, "alice", "first message"));
+  ASSERT_TRUE(telegram.wait_for(both(sends_with(first_token), polled(first_token, first_id)), 30s))
+      << web->output();
+
+  // A new token: by the answer the old poller has stopped; polling goes on with the new one.
+  RawResponse changed = put_telegram(R"({"enabled": true, "token": ")" + second_token +
+                                     R"(", "allowFrom": ["alice"]})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  const size_t token_changed_at = telegram.calls().size();
+  ASSERT_TRUE(telegram.wait_for(polled(second_token), 30s)) << web->output();
+  int64_t second_id = telegram.push_update(text_update(42, "alice", "second message"));
+  ASSERT_TRUE(
+      telegram.wait_for(both(sends_with(second_token), polled(second_token, second_id)), 30s))
+      << web->output();
+
+  // Off: nobody polls; a message sent meanwhile waits for the next poller (here one with a third
+  // token), which shows that it was not taken by a poller that should have stopped.
+  RawResponse disabled = put_telegram(R"({"enabled": false})");
+  ASSERT_EQ(disabled.status, 200) << disabled.body;
+  const size_t disabled_at = telegram.calls().size();
+  int64_t third_id = telegram.push_update(text_update(42, "alice", "third message"));
+  RawResponse again = put_telegram(R"({"enabled": true, "token": ")" + third_token +
+                                   R"(", "allowFrom": ["alice"]})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  ASSERT_TRUE(telegram.wait_for(both(sends_with(third_token), polled(third_token, third_id)), 30s))
+      << web->output();
+
+  std::vector<TelegramCall> calls = telegram.calls();
+  for (size_t i = token_changed_at; i < calls.size(); ++i)
+    EXPECT_NE(calls[i].token, first_token) << i << " " << calls[i].method;
+  for (size_t i = disabled_at; i < calls.size(); ++i)
+    EXPECT_NE(calls[i].token, second_token) << i << " " << calls[i].method;
+  // One answer per message of alice, each through the token in use; none for the stranger.
+  struct Sent {
+    std::string token;
+    int64_t chat;
+    std::string text;
+    bool operator==(const Sent&) const = default;
+  };
+  std::vector<Sent> sent;
+  for (const auto& c : telegram.calls_of("sendMessage"))
+    sent.push_back(
+        {c.token, c.params.at("chat_id").as_int64(), std::string(c.params.at("text").as_string())});
+  const std::vector<Sent> expected = {{first_token, 42, "First answer."},
+                                      {second_token, 42, "Second answer."},
+                                      {third_token, 42, "Third answer."}};
+  EXPECT_TRUE(sent == expected) << sent.size() << " messages sent";
+  auto requests = llm.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests)
+    EXPECT_EQ(json::dump(r).find("stranger"), std::string::npos) << json::dump(r);
+
+  EXPECT_EQ(web->terminate(), 0) << web->output();
+  const std::string& out = web->output();
+  for (const std::string& token : {first_token, second_token, third_token})
+    EXPECT_EQ(out.find(token), std::string::npos);  // tokens are never printed
+
+  std::promise<void> stopped;
+  asio::co_spawn(
+      loop.io, [t = &telegram]() -> corvane::async::Awaitable<void> { co_await t->stop(); },
+      [&stopped](std::exception_ptr) { stopped.set_value(); });
+  stopped.get_future().wait();
 }
 
 }  // namespace
