@@ -323,4 +323,28 @@ TEST_F(ChannelManagerTest, NewCredentialsRestartTheChannelWithNeverTwoRunning) {
   EXPECT_EQ(RecordingChannel::peak_running, 1);
 }
 
+TEST_F(ChannelManagerTest, RefusedNewCredentialsLeaveTheRunningChannelAsItIs) {
+  auto store = store_with(R"({"rec": {"enabled": true, "allowFrom": ["1"], "key": "a"}})");
+  channels::ChannelManager manager(store, bus_, options(true, {recording_class()}));
+  auto* first = static_cast<RecordingChannel*>(manager.get_channel("rec"));
+  async::run_until_complete(io_, [m = &manager, first]() -> async::Awaitable<void> {
+    m->start_channel_background("rec");
+    std::function<bool()> started = [first] { return first->is_running(); };
+    co_await corvane::testing::yield_until(std::move(started));
+    json::Object section = json::parse(R"({"enabled": true, "key": "b"})").as_object();
+    bool refused = false;
+    try {
+      auto pending = m->refresh_channel("rec", std::move(section));
+      co_await std::move(pending);
+    } catch (const channels::EmptyAllowFromError&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(m->get_channel("rec"), first);
+    EXPECT_TRUE(first->is_running());
+    EXPECT_EQ(first->key, "a");
+    co_await m->stop_all();
+  }());
+}
+
 }  // namespace

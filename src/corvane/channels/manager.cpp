@@ -128,9 +128,11 @@ void ChannelManager::start_channel_background(const std::string& name) {
 
 async::Awaitable<void> ChannelManager::retire(std::string name,
                                               std::shared_ptr<BaseChannel> channel) {
-  // Kept until the manager goes: a send through an earlier pointer may still be under way.
-  retired_.push_back(channel);
-  if (channel->is_running()) co_await channel->stop();
+  if (channel) {
+    // Kept until the manager goes: a send through an earlier pointer may still be under way.
+    retired_.push_back(channel);
+    if (channel->is_running()) co_await channel->stop();
+  }
   auto bg = background_.find(name);
   if (bg != background_.end()) {
     async::Task<void> task = bg->second;
@@ -162,17 +164,7 @@ async::Awaitable<BaseChannel*> ChannelManager::refresh_channel(std::string name,
       channel = it->channel;
       channels_.erase(it);
     }
-    if (channel) {
-      co_await retire(name, channel);
-    } else {
-      auto bg = background_.find(name);
-      if (bg != background_.end()) {
-        async::Task<void> task = bg->second;
-        background_.erase(bg);
-        task.cancel();
-        co_await task.join();
-      }
-    }
+    co_await retire(name, channel);
     co_return nullptr;
   }
   // Parses and validates the new settings; invalid ones reach the caller.
@@ -186,6 +178,8 @@ async::Awaitable<BaseChannel*> ChannelManager::refresh_channel(std::string name,
     co_return it->channel.get();
   }
   if (it != channels_.end()) {
+    // Refused settings leave the running channel as it is.
+    _check_allow_from(*replacement);
     // New credentials: the old connection ends before the replacement opens its own, so that
     // the platform never sees two receivers of one bot.
     std::shared_ptr<BaseChannel> old = it->channel;
@@ -195,8 +189,8 @@ async::Awaitable<BaseChannel*> ChannelManager::refresh_channel(std::string name,
   } else {
     log::info("{} channel enabled", cls->display_name);
     channels_.push_back({name, replacement});
+    _check_allow_from(*replacement);
   }
-  _check_allow_from(*replacement);
   start_channel_background(name);
   co_return replacement.get();
 }

@@ -88,7 +88,8 @@ class ChannelManager {
   static async::Awaitable<void> _start_channel(std::shared_ptr<BaseChannel> channel);
   std::optional<ChannelClass> find_class(const std::string& name) const;
   async::Awaitable<void> apply_changed_sections();
-  // Stops a channel that left `channels_` (or was replaced there) and ends its start task.
+  // Stops a channel that left `channels_` (or was replaced there; may be null) and ends the
+  // background start task of `name`.
   async::Awaitable<void> retire(std::string name, std::shared_ptr<BaseChannel> channel);
 
   std::shared_ptr<config::ConfigStore> config_;
