@@ -2,51 +2,30 @@
 // and corvane-fake-llm as the model, all on 127.0.0.1, in a temporary HOME.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <fstream>
-#include <future>
-#include <regex>
-#include <thread>
+#include <functional>
+#include <optional>
 
 #include "corvane/json/json.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_telegram.hpp"
+#include "support/loop_thread.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_config.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = corvane::json;
-namespace asio = boost::asio;
-using corvane::testing::CommandProcess;
+using corvane::testing::build_dir;
 using corvane::testing::FakeLlmProcess;
 using corvane::testing::FakeTelegramServer;
-using corvane::testing::RawClient;
+using corvane::testing::LoopThread;
 using corvane::testing::RawResponse;
 using corvane::testing::TelegramCall;
+using corvane::testing::WebProcess;
 using namespace std::chrono_literals;
-
-fs::path build_dir() { return fs::path(CORVANE_BINARY).parent_path(); }
-
-// The fakes' event loop on a thread of its own.
-class FakeLoop {
- public:
-  FakeLoop() : work_(io.get_executor()), thread_([this] { io.run(); }) {}
-  ~FakeLoop() {
-    work_.reset();
-    io.stop();
-    thread_.join();
-  }
-  asio::io_context io;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 json::Object text_update(int64_t from, const std::string& username, const std::string& text) {
   static int64_t next_id = 100;
@@ -62,52 +41,34 @@ json::Object text_update(int64_t from, const std::string& username, const std::s
 
 class WebChannels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = temp_.home();
-    fs::create_directories(home_ / ".corvane");
-  }
+  void SetUp() override { home_ = temp_.home(); }
 
   void write_config(int llm_port, const std::string& telegram) {
-    std::string cfg =
-        R"({"agents": {"defaults": {"provider": "custom", "model": "fake-model",
-        "workspace": ")" +
-        (home_ / "ws").string() +
-        R"("}}, "providers": {"custom": {"apiKey": "k", "apiBase": "http://127.0.0.1:)" +
-        std::to_string(llm_port) + R"(/v1"}}, "channels": {"telegram": )" + telegram + "}}";
-    std::ofstream(home_ / ".corvane" / "config.json") << cfg;
+    json::Object cfg = corvane::testing::fake_model_config(llm_port, home_ / "ws", "k");
+    cfg["channels"] = json::Object{{"telegram", json::parse(telegram)}};
+    corvane::testing::write_config(home_, cfg);
   }
 
-  std::unique_ptr<CommandProcess> start_web(const std::string& telegram_base) {
-    auto web = std::make_unique<CommandProcess>(
-        std::vector<std::string>{CORVANE_BINARY, "web", "--port", "0"},
-        std::vector<std::string>{"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "TERM=dumb",
-                                 "CORVANE_TELEGRAM_API_BASE=" + telegram_base});
-    std::string line = web->wait_for_line("Serving the API and WebSocket on http://127.0.0.1:");
-    EXPECT_FALSE(line.empty()) << web->output();
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))")))
-      port_ = static_cast<uint16_t>(std::stoi(m[1]));
+  std::unique_ptr<WebProcess> start_web(const std::string& telegram_base) {
+    auto web = std::make_unique<WebProcess>(
+        CORVANE_BINARY, home_,
+        std::vector<std::string>{"CORVANE_TELEGRAM_API_BASE=" + telegram_base});
+    EXPECT_NE(web->port(), 0) << web->output();
     return web;
   }
 
-  static corvane::async::Awaitable<RawResponse> send(uint16_t port, std::string target,
-                                                     std::string body) {
-    RawClient c = co_await RawClient::connect(port);
-    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
-    std::string method = "PUT";
-    RawResponse res = co_await c.request(method, target, body, headers);
-    co_return res;
-  }
   // PUT of the Telegram section through the settings API of the running server.
-  RawResponse put_telegram(const std::string& body) {
-    asio::io_context io;
-    return corvane::async::run_until_complete(io,
-                                              send(port_, "/api/config/channels/telegram", body));
+  RawResponse put_telegram(const WebProcess& web, const std::string& body) {
+    return corvane::testing::http_call(web.port(), "PUT", "/api/config/channels/telegram", body);
+  }
+
+  // Stops the fake on its loop.
+  static void stop(LoopThread& loop, FakeTelegramServer& telegram) {
+    loop.run([t = &telegram]() -> corvane::async::Awaitable<void> { co_await t->stop(); });
   }
 
   corvane::testing::TempHome temp_{"web-channels"};
   fs::path home_;
-  uint16_t port_ = 0;
 };
 
 std::optional<int64_t> offset_of(const TelegramCall& call) {
@@ -133,8 +94,8 @@ std::function<bool(const std::vector<TelegramCall>&)> polled(
 
 TEST_F(WebChannels, TelegramMessageIsAnsweredThroughTheWebRuntime) {
   FakeLlmProcess llm(build_dir(), home_, R"([{"text": "Answered from the web runtime."}])");
-  FakeLoop loop;
-  FakeTelegramServer telegram(loop.io.get_executor());
+  LoopThread loop;
+  FakeTelegramServer telegram(loop.executor());
   telegram.start();
   write_config(llm.port(), R"({"enabled": true, "token": ")" + telegram.token() +
                                R"(", "allowFrom": ["alice"]})");
@@ -158,17 +119,13 @@ TEST_F(WebChannels, TelegramMessageIsAnsweredThroughTheWebRuntime) {
   EXPECT_TRUE(fs::exists(home_ / "ws" / "sessions" / "telegram_42.jsonl"));
 
   EXPECT_EQ(web->terminate(), 0) << web->output();
-  const std::string& out = web->output();
+  const std::string out = web->output();
   EXPECT_NE(out.find("Starting telegram channel in web runtime..."), std::string::npos) << out;
   // Channels stop after the engine, in the fixed shutdown order.
   EXPECT_NE(out.find("Stopped telegram channel"), std::string::npos) << out;
   EXPECT_EQ(out.find(telegram.token()), std::string::npos);  // the token is never printed
 
-  std::promise<void> stopped;
-  asio::co_spawn(
-      loop.io, [t = &telegram]() -> corvane::async::Awaitable<void> { co_await t->stop(); },
-      [&stopped](std::exception_ptr) { stopped.set_value(); });
-  stopped.get_future().wait();
+  stop(loop, telegram);
 }
 
 TEST_F(WebChannels, ChannelThatAdmitsNobodyIsOnlyAWarning) {
@@ -188,8 +145,8 @@ TEST_F(WebChannels, TelegramSettingsChangedThroughTheApiReachTheRunningChannel) 
   FakeLlmProcess llm(build_dir(), home_,
                      R"([{"text": "First answer."}, {"text": "Second answer."},
                          {"text": "Third answer."}])");
-  FakeLoop loop;
-  FakeTelegramServer telegram(loop.io.get_executor());
+  LoopThread loop;
+  FakeTelegramServer telegram(loop.executor());
   const std::string first_token = telegram.token();
   const std::string second_token = "654321:SECOND-secret-token";
   const std::string third_token = "777777:THIRD-secret-token";
@@ -198,7 +155,7 @@ TEST_F(WebChannels, TelegramSettingsChangedThroughTheApiReachTheRunningChannel) 
   telegram.start();
   write_config(llm.port(), R"({"enabled": false, "token": "", "allowFrom": []})");
   auto web = start_web(telegram.base_url());
-  ASSERT_NE(port_, 0) << web->output();
+  ASSERT_NE(web->port(), 0) << web->output();
   EXPECT_EQ(web->output().find("Channels enabled"), std::string::npos) << web->output();
 
   auto sends_with = [&](const std::string& token) {
@@ -213,8 +170,8 @@ TEST_F(WebChannels, TelegramSettingsChangedThroughTheApiReachTheRunningChannel) 
   };
 
   // Enabled with a token: polling starts.
-  RawResponse enabled = put_telegram(R"({"enabled": true, "token": ")" + first_token +
-                                     R"(", "allowFrom": ["alice"]})");
+  RawResponse enabled = put_telegram(
+      *web, R"({"enabled": true, "token": ")" + first_token + R"(", "allowFrom": ["alice"]})");
   ASSERT_EQ(enabled.status, 200) << enabled.body;
   ASSERT_TRUE(telegram.wait_for(polled(first_token), 30s)) << web->output();
   // A stranger writes first: updates are handled in order, so by the time alice has her answer
@@ -225,8 +182,8 @@ TEST_F(WebChannels, TelegramSettingsChangedThroughTheApiReachTheRunningChannel) 
       << web->output();
 
   // A new token: by the answer the old poller has stopped; polling goes on with the new one.
-  RawResponse changed = put_telegram(R"({"enabled": true, "token": ")" + second_token +
-                                     R"(", "allowFrom": ["alice"]})");
+  RawResponse changed = put_telegram(
+      *web, R"({"enabled": true, "token": ")" + second_token + R"(", "allowFrom": ["alice"]})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   const size_t token_changed_at = telegram.calls().size();
   ASSERT_TRUE(telegram.wait_for(polled(second_token), 30s)) << web->output();
@@ -237,12 +194,12 @@ TEST_F(WebChannels, TelegramSettingsChangedThroughTheApiReachTheRunningChannel) 
 
   // Off: nobody polls; a message sent meanwhile waits for the next poller (here one with a third
   // token), which shows that it was not taken by a poller that should have stopped.
-  RawResponse disabled = put_telegram(R"({"enabled": false})");
+  RawResponse disabled = put_telegram(*web, R"({"enabled": false})");
   ASSERT_EQ(disabled.status, 200) << disabled.body;
   const size_t disabled_at = telegram.calls().size();
   int64_t third_id = telegram.push_update(text_update(42, "alice", "third message"));
-  RawResponse again = put_telegram(R"({"enabled": true, "token": ")" + third_token +
-                                   R"(", "allowFrom": ["alice"]})");
+  RawResponse again = put_telegram(
+      *web, R"({"enabled": true, "token": ")" + third_token + R"(", "allowFrom": ["alice"]})");
   ASSERT_EQ(again.status, 200) << again.body;
   ASSERT_TRUE(telegram.wait_for(both(sends_with(third_token), polled(third_token, third_id)), 30s))
       << web->output();
@@ -273,15 +230,11 @@ TEST_F(WebChannels, TelegramSettingsChangedThroughTheApiReachTheRunningChannel) 
     EXPECT_EQ(json::dump(r).find("stranger"), std::string::npos) << json::dump(r);
 
   EXPECT_EQ(web->terminate(), 0) << web->output();
-  const std::string& out = web->output();
+  const std::string out = web->output();
   for (const std::string& token : {first_token, second_token, third_token})
     EXPECT_EQ(out.find(token), std::string::npos);  // tokens are never printed
 
-  std::promise<void> stopped;
-  asio::co_spawn(
-      loop.io, [t = &telegram]() -> corvane::async::Awaitable<void> { co_await t->stop(); },
-      [&stopped](std::exception_ptr) { stopped.set_value(); });
-  stopped.get_future().wait();
+  stop(loop, telegram);
 }
 
 }  // namespace
