@@ -158,7 +158,7 @@ TEST_F(WebChannels, TelegramSettingsChangedThroughTheApiReachTheRunningChannel) 
   ASSERT_NE(web->port(), 0) << web->output();
   EXPECT_EQ(web->output().find("Channels enabled"), std::string::npos) << web->output();
 
-  auto sends_with = [&](const std::string& token) {
+  auto sends_with = [](const std::string& token) {
     return [token](const std::vector<TelegramCall>& calls) {
       for (const auto& c : calls)
         if (c.method == "sendMessage" && c.token == token) return true;
