@@ -31,18 +31,29 @@ class RecordingChannel final : public channels::BaseChannel {
                    const channels::ChannelEnvironment& env)
       : BaseChannel("rec", "Recorder", bus, env) {
     set_common(channels::parse_common(section));
+    key = json::get_string(json::Value(section), "key");
   }
   async::Awaitable<void> start() override {
     ++starts;
     set_running(true);
+    peak_running = std::max(peak_running, ++running_now);
     std::string ignored = co_await stopped.wait();
     (void)ignored;
   }
   async::Awaitable<void> stop() override {
+    if (is_running()) --running_now;
     set_running(false);
     stopped.set_value("stopped");
     co_return;
   }
+  // "key" stands for a credential: another one needs a new connection.
+  bool needs_restart(const channels::BaseChannel& replacement) const override {
+    return static_cast<const RecordingChannel&>(replacement).key != key;
+  }
+  std::string key;
+  // Across all recorders: how many run now, and the most that ever ran at once.
+  static inline int running_now = 0;
+  static inline int peak_running = 0;
   async::Awaitable<void> send(bus::OutboundMessage msg) override {
     if (msg.content == "explode") throw std::runtime_error("platform down");
     sent.push(std::move(msg));
@@ -258,6 +269,82 @@ TEST_F(ChannelManagerTest, RefreshAppliesSectionsStopsAndStartsOnce) {
     co_await m->stop_all();
   }());
   EXPECT_TRUE(manager.enabled_channels().empty());
+}
+
+TEST_F(ChannelManagerTest, NewCredentialsRestartTheChannelWithNeverTwoRunning) {
+  auto store = store_with(R"({"rec": {"enabled": true, "allowFrom": ["1"], "key": "a"}})");
+  channels::ChannelManager manager(store, bus_, options(false, {recording_class()}));
+  auto* first = static_cast<RecordingChannel*>(manager.get_channel("rec"));
+  RecordingChannel::running_now = 0;
+  RecordingChannel::peak_running = 0;
+  async::run_until_complete(io_, [m = &manager, first]() -> async::Awaitable<void> {
+    m->start_channel_background("rec");
+    std::function<bool()> started = [first] { return first->is_running(); };
+    co_await corvane::testing::yield_until(std::move(started));
+    // Another key: the running channel has stopped by the time the change is applied.
+    json::Object section =
+        json::parse(R"({"enabled": true, "allowFrom": ["2"], "key": "b"})").as_object();
+    auto pending = m->refresh_channel("rec", std::move(section));
+    channels::BaseChannel* refreshed = co_await std::move(pending);
+    auto* second = static_cast<RecordingChannel*>(refreshed);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(m->get_channel("rec"), second);
+    EXPECT_FALSE(first->is_running());
+    EXPECT_EQ(second->key, "b");
+    EXPECT_TRUE(second->is_allowed("2"));
+    std::function<bool()> restarted = [second] { return second->is_running(); };
+    co_await corvane::testing::yield_until(std::move(restarted));
+    EXPECT_EQ(second->starts, 1);
+
+    // Two changes at once are applied one after the other: the last one wins.
+    auto ex = co_await asio::this_coro::executor;
+    json::Object to_c =
+        json::parse(R"({"enabled": true, "allowFrom": ["*"], "key": "c"})").as_object();
+    json::Object to_d =
+        json::parse(R"({"enabled": true, "allowFrom": ["*"], "key": "d"})").as_object();
+    auto c =
+        async::Task<channels::BaseChannel*>::spawn(ex, m->refresh_channel("rec", std::move(to_c)));
+    auto d =
+        async::Task<channels::BaseChannel*>::spawn(ex, m->refresh_channel("rec", std::move(to_d)));
+    channels::BaseChannel* after_c = co_await c.wait();
+    channels::BaseChannel* after_d = co_await d.wait();
+    auto* third = static_cast<RecordingChannel*>(after_c);
+    auto* fourth = static_cast<RecordingChannel*>(after_d);
+    EXPECT_FALSE(second->is_running());
+    EXPECT_EQ(m->get_channel("rec"), fourth);
+    std::function<bool()> last = [fourth] { return fourth->is_running(); };
+    co_await corvane::testing::yield_until(std::move(last));
+    EXPECT_EQ(fourth->key, "d");
+    EXPECT_FALSE(third->is_running());
+    EXPECT_EQ(RecordingChannel::running_now, 1);
+    co_await m->stop_all();
+  }());
+  EXPECT_EQ(RecordingChannel::running_now, 0);
+  EXPECT_EQ(RecordingChannel::peak_running, 1);
+}
+
+TEST_F(ChannelManagerTest, RefusedNewCredentialsLeaveTheRunningChannelAsItIs) {
+  auto store = store_with(R"({"rec": {"enabled": true, "allowFrom": ["1"], "key": "a"}})");
+  channels::ChannelManager manager(store, bus_, options(true, {recording_class()}));
+  auto* first = static_cast<RecordingChannel*>(manager.get_channel("rec"));
+  async::run_until_complete(io_, [m = &manager, first]() -> async::Awaitable<void> {
+    m->start_channel_background("rec");
+    std::function<bool()> started = [first] { return first->is_running(); };
+    co_await corvane::testing::yield_until(std::move(started));
+    json::Object section = json::parse(R"({"enabled": true, "key": "b"})").as_object();
+    bool refused = false;
+    try {
+      auto pending = m->refresh_channel("rec", std::move(section));
+      co_await std::move(pending);
+    } catch (const channels::EmptyAllowFromError&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(m->get_channel("rec"), first);
+    EXPECT_TRUE(first->is_running());
+    EXPECT_EQ(first->key, "a");
+    co_await m->stop_all();
+  }());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "corvane/json/json.hpp"
 #include "corvane/util/build_info.hpp"
 #include "corvane/util/fs.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -29,55 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = corvane::json;
 
-fs::path build_dir() { return fs::path(CORVANE_BINARY).parent_path(); }
+using corvane::testing::build_dir;
 
-// Runs corvane-fake-llm with a script; stops it on destruction.
-class FakeLlm {
+// corvane-fake-llm with a script, recording into `dir`; stopped on destruction.
+class FakeLlm : public corvane::testing::FakeLlmProcess {
  public:
-  FakeLlm(const fs::path& dir, const std::string& script) {
-    script_path_ = dir / "script.json";
-    record_path_ = dir / "requests.jsonl";
-    std::ofstream(script_path_) << script;
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::string exe = (build_dir() / "tests" / "corvane-fake-llm").string();
-      if (!fs::exists(exe)) exe = (build_dir() / "corvane-fake-llm").string();
-      ::execl(exe.c_str(), exe.c_str(), script_path_.c_str(), "--record", record_path_.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    port_ = std::stoi(line);
-  }
-  ~FakeLlm() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  int port() const { return port_; }
-  std::vector<json::Object> requests() const {
-    std::vector<json::Object> out;
-    std::ifstream in(record_path_);
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) out.push_back(json::parse(line).as_object());
-    return out;
-  }
-
- private:
-  fs::path script_path_;
-  fs::path record_path_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  FakeLlm(const fs::path& dir, const std::string& script)
+      : FakeLlmProcess(build_dir(), dir, script) {}
 };
 
 struct Outcome {

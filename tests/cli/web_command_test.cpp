@@ -4,9 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <regex>
 
 #include "corvane/json/json.hpp"
 #include "corvane/util/fs.hpp"
@@ -14,6 +12,7 @@
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_config.hpp"
 
 namespace {
 
@@ -24,31 +23,20 @@ using corvane::async::Awaitable;
 using corvane::testing::RawClient;
 using corvane::testing::RawResponse;
 
-fs::path build_dir() { return fs::path(CORVANE_BINARY).parent_path(); }
+using corvane::testing::build_dir;
 
 class WebCommand : public ::testing::Test {
  public:
-  void SetUp() override {
-    home_ = temp_.home();
-    fs::create_directories(home_ / ".corvane");
-  }
+  void SetUp() override { home_ = temp_.home(); }
 
   // Starts the fake model with `script` and `corvane web` on a free port.
   void start(const std::string& script) {
     fake_ = std::make_unique<corvane::testing::FakeLlmProcess>(build_dir(), temp_.root(), script);
-    std::string cfg = R"({"agents": {"defaults": {"provider": "custom", "model": "fake-model",
-        "workspace": ")" +
-                      workspace().string() + R"("}},
-        "providers": {"custom": {"apiKey": "test-key", "apiBase": "http://127.0.0.1:)" +
-                      std::to_string(fake_->port()) + R"(/v1"}}})";
-    std::ofstream(home_ / ".corvane" / "config.json") << cfg;
-    web_ = std::make_unique<corvane::testing::CommandProcess>(
-        std::vector<std::string>{CORVANE_BINARY, "web", "--port", "0"},
-        std::vector<std::string>{"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "TERM=dumb"});
-    std::string line = web_->wait_for_line("Serving the API and WebSocket on http://127.0.0.1:");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << web_->output();
-    port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    corvane::testing::write_config(home_,
+                                   corvane::testing::fake_model_config(fake_->port(), workspace()));
+    web_ = std::make_unique<corvane::testing::WebProcess>(CORVANE_BINARY, home_);
+    ASSERT_NE(web_->port(), 0) << web_->output();
+    port_ = web_->port();
   }
 
   void run(Awaitable<void> body) {
@@ -86,7 +74,7 @@ class WebCommand : public ::testing::Test {
   corvane::testing::TempHome temp_{"web-e2e"};
   fs::path home_;
   std::unique_ptr<corvane::testing::FakeLlmProcess> fake_;
-  std::unique_ptr<corvane::testing::CommandProcess> web_;
+  std::unique_ptr<corvane::testing::WebProcess> web_;
   uint16_t port_ = 0;
   asio::io_context io_;
 };

@@ -5,8 +5,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <fstream>
-#include <regex>
 
 #include "corvane/json/json.hpp"
 #include "corvane/util/fs.hpp"
@@ -14,6 +12,7 @@
 #include "support/fake_minimax.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_config.hpp"
 
 namespace {
 
@@ -23,38 +22,30 @@ using corvane::async::Awaitable;
 using corvane::testing::RawClient;
 using corvane::testing::RawResponse;
 
-fs::path build_dir() { return fs::path(CORVANE_BINARY).parent_path(); }
+using corvane::testing::build_dir;
 
 class WebCreative : public ::testing::Test {
  public:
   void SetUp() override {
     home_ = temp_.home();
-    fs::create_directories(home_ / ".corvane");
     fs::create_directories(workspace());
     images_.start();
   }
 
   void start(const std::string& script) {
     fake_ = std::make_unique<corvane::testing::FakeLlmProcess>(build_dir(), temp_.root(), script);
-    json::Object cfg = json::parse(R"({
-      "agents": {"defaults": {"provider": "custom", "model": "fake-model"}},
-      "providers": {"custom": {"apiKey": "test-key"}},
+    json::Object cfg = corvane::testing::fake_model_config(fake_->port(), workspace());
+    corvane::testing::merge_config(cfg, json::parse(R"({
       "tools": {"restrictToWorkspace": true},
       "creative": {"image": {"enabled": true, "provider": "openai", "apiKey": "test-key"}}
     })")
-                           .as_object();
-    cfg["agents"].as_object()["defaults"].as_object()["workspace"] = workspace().string();
-    cfg["providers"].as_object()["custom"].as_object()["apiBase"] =
-        "http://127.0.0.1:" + std::to_string(fake_->port()) + "/v1";
+                                            .as_object());
     cfg["creative"].as_object()["image"].as_object()["apiBase"] = images_.base_url() + "/v1";
-    std::ofstream(home_ / ".corvane" / "config.json") << json::dump(cfg);
-    web_ = std::make_unique<corvane::testing::CommandProcess>(
-        std::vector<std::string>{CORVANE_BINARY, "web", "--port", "0", "--verbose"},
-        std::vector<std::string>{"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "TERM=dumb"});
-    std::string line = web_->wait_for_line("Serving the API and WebSocket on http://127.0.0.1:");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << web_->output();
-    port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    corvane::testing::write_config(home_, cfg);
+    web_ = std::make_unique<corvane::testing::WebProcess>(
+        CORVANE_BINARY, home_, std::vector<std::string>{}, std::vector<std::string>{"--verbose"});
+    ASSERT_NE(web_->port(), 0) << web_->output();
+    port_ = web_->port();
   }
 
   fs::path workspace() const { return home_ / "ws"; }
@@ -97,7 +88,7 @@ class WebCreative : public ::testing::Test {
   boost::asio::io_context io_;
   corvane::testing::FakeCreativeServer images_{io_.get_executor()};
   std::unique_ptr<corvane::testing::FakeLlmProcess> fake_;
-  std::unique_ptr<corvane::testing::CommandProcess> web_;
+  std::unique_ptr<corvane::testing::WebProcess> web_;
   uint16_t port_ = 0;
 };
 

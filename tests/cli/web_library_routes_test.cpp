@@ -2,12 +2,8 @@
 // reflection and reviewed over REST, and the asset library.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
-#include <fstream>
-#include <regex>
+#include <functional>
 
 #include "corvane/agent/skill_suggestions.hpp"
 #include "corvane/json/json.hpp"
@@ -16,17 +12,15 @@
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_config.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = corvane::json;
-namespace asio = boost::asio;
-using corvane::async::Awaitable;
-using corvane::testing::RawClient;
+using corvane::testing::build_dir;
 using corvane::testing::RawResponse;
-
-fs::path build_dir() { return fs::path(CORVANE_BINARY).parent_path(); }
 
 struct Reply {
   int status = 0;
@@ -35,60 +29,37 @@ struct Reply {
 
 class WebLibrary : public ::testing::Test {
  public:
-  void SetUp() override { fs::create_directories(temp_.home() / ".corvane"); }
-
   void start(const std::string& script) {
     fake_ = std::make_unique<corvane::testing::FakeLlmProcess>(build_dir(), temp_.root(), script);
-    std::string cfg = R"({"agents": {"defaults": {"provider": "custom", "model": "fake-model",
-        "workspace": ")" +
-                      workspace().string() + R"("}},
-        "providers": {"custom": {"apiKey": "test-key", "apiBase": "http://127.0.0.1:)" +
-                      std::to_string(fake_->port()) + R"(/v1"}}})";
-    std::ofstream(temp_.home() / ".corvane" / "config.json") << cfg;
-    web_ = std::make_unique<corvane::testing::CommandProcess>(
-        std::vector<std::string>{CORVANE_BINARY, "web", "--port", "0"},
-        std::vector<std::string>{"HOME=" + temp_.home().string(), "PATH=/usr/bin:/bin",
-                                 "TERM=dumb"});
-    std::string line = web_->wait_for_line("Serving the API and WebSocket on http://127.0.0.1:");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << web_->output();
-    port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    corvane::testing::write_config(temp_.home(),
+                                   corvane::testing::fake_model_config(fake_->port(), workspace()));
+    web_ = std::make_unique<corvane::testing::WebProcess>(CORVANE_BINARY, temp_.home());
+    ASSERT_NE(web_->port(), 0) << web_->output();
   }
 
   fs::path workspace() const { return temp_.root() / "ws"; }
 
-  static Awaitable<RawResponse> request(uint16_t port, std::string method, std::string target,
-                                        std::string body) {
-    RawClient c = co_await RawClient::connect(port);
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    RawResponse res =
-        co_await c.request(std::move(method), std::move(target), std::move(body), headers);
-    co_return res;
-  }
-
   Reply call(std::string method, std::string target, std::string body = "") {
-    RawResponse res = corvane::async::run_until_complete(
-        io_, request(port_, std::move(method), std::move(target), std::move(body)));
+    RawResponse res = corvane::testing::http_call(web_->port(), std::move(method),
+                                                  std::move(target), std::move(body));
     return {res.status, json::try_parse(res.body).value_or(json::Value(res.body))};
   }
 
-  // Asks again every 50 ms until `done` holds for the answer (at most 60 s).
+  // Asks again until `done` holds for the answer (at most 60 s); the last answer.
   Reply call_until(const std::string& target, const std::function<bool(const Reply&)>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      Reply r = call("GET", target);
-      if (done(r) || std::chrono::steady_clock::now() > deadline) return r;
-      asio::steady_timer timer(io_, std::chrono::milliseconds(50));
-      timer.wait();
-    }
+    Reply r;
+    corvane::testing::wait_until(
+        [&] {
+          r = call("GET", target);
+          return done(r);
+        },
+        std::chrono::seconds(60));
+    return r;
   }
 
   corvane::testing::TempHome temp_{"web-library"};
   std::unique_ptr<corvane::testing::FakeLlmProcess> fake_;
-  std::unique_ptr<corvane::testing::CommandProcess> web_;
-  uint16_t port_ = 0;
-  asio::io_context io_;
+  std::unique_ptr<corvane::testing::WebProcess> web_;
 };
 
 json::Object find_job(const Reply& list, const std::string& id) {

@@ -3,12 +3,8 @@
 // enabled, long-term memory edits, and token statistics that match the recorded calls.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <regex>
-#include <thread>
 
 #include "corvane/json/json.hpp"
 #include "corvane/util/fs.hpp"
@@ -16,53 +12,31 @@
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_config.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = corvane::json;
-namespace asio = boost::asio;
-using corvane::async::Awaitable;
-using corvane::testing::RawClient;
+using corvane::testing::build_dir;
 using corvane::testing::RawResponse;
-
-fs::path build_dir() { return fs::path(CORVANE_BINARY).parent_path(); }
 
 class WebSettings : public ::testing::Test {
  public:
-  void SetUp() override {
-    home_ = temp_.home();
-    fs::create_directories(home_ / ".corvane");
-  }
+  void SetUp() override { home_ = temp_.home(); }
 
   void start(const std::string& script) {
     fake_ = std::make_unique<corvane::testing::FakeLlmProcess>(build_dir(), temp_.root(), script);
-    std::string cfg = R"({"agents": {"defaults": {"provider": "custom", "model": "fake-model",
-        "workspace": ")" +
-                      workspace().string() + R"("}},
-        "providers": {"custom": {"apiKey": "sk-fake-secret-key", "apiBase": "http://127.0.0.1:)" +
-                      std::to_string(fake_->port()) + R"(/v1"}}})";
-    std::ofstream(config_path()) << cfg;
-    web_ = std::make_unique<corvane::testing::CommandProcess>(
-        std::vector<std::string>{CORVANE_BINARY, "web", "--port", "0"},
-        std::vector<std::string>{"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "TERM=dumb"});
-    std::string line = web_->wait_for_line("Serving the API and WebSocket on http://127.0.0.1:");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << web_->output();
-    port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    corvane::testing::write_config(home_, corvane::testing::fake_model_config(
+                                              fake_->port(), workspace(), "sk-fake-secret-key"));
+    web_ = std::make_unique<corvane::testing::WebProcess>(CORVANE_BINARY, home_);
+    ASSERT_NE(web_->port(), 0) << web_->output();
   }
 
-  static Awaitable<RawResponse> send(uint16_t port, std::string method, std::string target,
-                                     std::string body) {
-    RawClient c = co_await RawClient::connect(port);
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    RawResponse res = co_await c.request(method, target, body, headers);
-    co_return res;
-  }
   RawResponse call(std::string method, std::string target, std::string body = "") {
-    return corvane::async::run_until_complete(
-        io_, send(port_, std::move(method), std::move(target), std::move(body)));
+    return corvane::testing::http_call(web_->port(), std::move(method), std::move(target),
+                                       std::move(body));
   }
   json::Object ok(std::string method, std::string target, std::string body = "") {
     RawResponse res = call(method, target, body);
@@ -78,9 +52,7 @@ class WebSettings : public ::testing::Test {
   corvane::testing::TempHome temp_{"web-settings"};
   fs::path home_;
   std::unique_ptr<corvane::testing::FakeLlmProcess> fake_;
-  std::unique_ptr<corvane::testing::CommandProcess> web_;
-  uint16_t port_ = 0;
-  asio::io_context io_;
+  std::unique_ptr<corvane::testing::WebProcess> web_;
 };
 
 TEST_F(WebSettings, EverySectionRoundTripsWithSecretsMaskedAndKept) {
@@ -177,15 +149,17 @@ TEST_F(WebSettings, MemoryEditsAndTokenStatisticsOfRealTurns) {
 
   // New sessions get titles from a background call that records its usage too: wait until
   // both titles are there, so that every call is in the database.
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    RawResponse list = call("GET", "/api/sessions");
-    int titled = 0;
-    json::Value sessions = json::parse(list.body);
-    for (const auto& s : sessions.at("sessions").as_array())
-      if (!s.at("title").is_null()) ++titled;
-    if (titled == 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  bool titled = corvane::testing::wait_until(
+      [this] {
+        RawResponse list = call("GET", "/api/sessions");
+        int titles = 0;
+        json::Value sessions = json::parse(list.body);
+        for (const auto& s : sessions.at("sessions").as_array())
+          if (!s.at("title").is_null()) ++titles;
+        return titles == 2;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(titled) << web_->output();
 
   // What the engine recorded, summed here by hand per dimension.
   std::map<std::string, std::map<std::string, std::pair<long long, long long>>> expected;

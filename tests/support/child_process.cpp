@@ -1,11 +1,15 @@
 #include "support/child_process.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 namespace corvane::testing {
@@ -55,33 +59,75 @@ std::vector<json::Object> FakeLlmProcess::requests() const {
   return out;
 }
 
+std::vector<std::string> child_env(const fs::path& home, std::vector<std::string> extra) {
+  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TERM=dumb"};
+  for (auto& e : extra) env.push_back(std::move(e));
+  return env;
+}
+
 CommandProcess::CommandProcess(std::vector<std::string> argv, std::vector<std::string> env) {
   int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::runtime_error("pipe");
+  }
+  // Built before fork(): the child only execs (other threads may hold the allocator's locks).
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(out[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
   out_ = out[0];
+  reader_ = std::thread([this] { read_output(); });
 }
 
 CommandProcess::~CommandProcess() {
   if (!ended_) terminate();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
 }
 
-std::string CommandProcess::wait_for_line(const std::string& needle) {
+void CommandProcess::read_output() {
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    {
+      std::lock_guard lock(mutex_);
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    changed_.notify_all();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    eof_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::string CommandProcess::wait_for_line(const std::string& needle,
+                                          std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     size_t eol;
     while ((eol = output_.find('\n', scanned_)) != std::string::npos) {
@@ -89,34 +135,88 @@ std::string CommandProcess::wait_for_line(const std::string& needle) {
       scanned_ = eol + 1;
       if (line.find(needle) != std::string::npos) return line;
     }
-    char buf[4096];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return "";
-    output_.append(buf, static_cast<size_t>(n));
+    if (eof_) return "";
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        output_.find('\n', scanned_) == std::string::npos)
+      return "";
   }
+}
+
+std::string CommandProcess::output() const {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+void CommandProcess::finish_reading(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return eof_; });
+  }
+  // A grandchild may still hold the pipe open: the reader stops all the same.
+  char stop = 1;
+  if (::write(wake_[1], &stop, 1) < 0) {
+  }
+  if (reader_.joinable()) reader_.join();
+  ::close(out_);
+}
+
+int CommandProcess::reap(int raw) {
+  ended_ = true;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return status_;
+}
+
+bool CommandProcess::exited_within(std::chrono::milliseconds limit) {
+  // The pidfd becomes readable when the child ends: one bounded wait.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(fd);
+  return ready > 0;
 }
 
 int CommandProcess::terminate() {
   if (ended_) return status_;
-  ended_ = true;
   ::kill(pid_, SIGTERM);
-  char buf[4096];
-  for (;;) {
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) {  // a child that does not end is killed
+  if (!exited_within(std::chrono::seconds(30))) {
+    {
+      std::lock_guard lock(mutex_);
       output_ += "\n[killed: did not end within 30 s of SIGTERM]\n";
-      ::kill(pid_, SIGKILL);
-      break;
     }
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) break;
-    output_.append(buf, static_cast<size_t>(n));
+    ::kill(pid_, SIGKILL);
   }
-  ::close(out_);
   int raw = 0;
   ::waitpid(pid_, &raw, 0);
-  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return status_;
+  finish_reading(std::chrono::seconds(5));
+  return reap(raw);
+}
+
+int CommandProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (ended_) return status_;
+  if (!exited_within(limit)) return -1;
+  int raw = 0;
+  if (::waitpid(pid_, &raw, 0) != pid_) return -1;
+  finish_reading(std::chrono::seconds(5));
+  return reap(raw);
+}
+
+WebProcess::WebProcess(const fs::path& binary, const fs::path& home,
+                       std::vector<std::string> extra_env, std::vector<std::string> extra_args)
+    : CommandProcess(
+          [&] {
+            std::vector<std::string> argv = {binary.string(), "web", "--port", "0"};
+            for (auto& a : extra_args) argv.push_back(std::move(a));
+            return argv;
+          }(),
+          child_env(home, std::move(extra_env))) {
+  std::string line = wait_for_line("Serving the API and WebSocket on http://127.0.0.1:");
+  std::smatch m;
+  if (std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))")))
+    port_ = static_cast<uint16_t>(std::stoi(m[1]));
 }
 
 }  // namespace corvane::testing

@@ -113,6 +113,7 @@ struct Fault {
 struct FakeTelegramState {
   async::Executor ex;
   std::string token;
+  std::vector<std::string> other_tokens;  // accepted as well
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::deque<json::Object> updates;
@@ -270,10 +271,19 @@ async::Awaitable<net::HttpResponse> get_updates(std::shared_ptr<FakeTelegramStat
 async::Awaitable<net::HttpResponse> handle(std::shared_ptr<FakeTelegramState> s,
                                            net::HttpRequest req) {
   std::vector<std::string> segments = net::split_path(req.path);
+  // The token of "bot<token>", when it is one the fake answers to.
+  auto token_of = [&s](const std::string& segment) -> std::optional<std::string> {
+    if (segment == "bot" + s->token) return s->token;
+    std::lock_guard lock(s->mutex);
+    for (const auto& t : s->other_tokens)
+      if (segment == "bot" + t) return t;
+    return std::nullopt;
+  };
   // /file/bot<token>/<path...>
   if (segments.size() >= 3 && segments[0] == "file") {
-    if (segments[1] != "bot" + s->token) co_return api_error(401, "Unauthorized");
-    std::string path = req.path.substr(std::string("/file/bot").size() + s->token.size() + 1);
+    std::optional<std::string> file_token = token_of(segments[1]);
+    if (!file_token) co_return api_error(401, "Unauthorized");
+    std::string path = req.path.substr(std::string("/file/bot").size() + file_token->size() + 1);
     path = net::percent_decode(path);
     std::lock_guard lock(s->mutex);
     for (const auto& [id, file] : s->files)
@@ -283,7 +293,8 @@ async::Awaitable<net::HttpResponse> handle(std::shared_ptr<FakeTelegramState> s,
   }
   if (segments.size() != 2 || segments[0].rfind("bot", 0) != 0)
     co_return api_error(404, "Not Found");
-  if (segments[0] != "bot" + s->token) co_return api_error(401, "Unauthorized");
+  std::optional<std::string> token = token_of(segments[0]);
+  if (!token) co_return api_error(401, "Unauthorized");
   std::string method;
   for (const auto& m : known_methods())
     if (util::iequals(m, segments[1])) method = m;
@@ -292,6 +303,7 @@ async::Awaitable<net::HttpResponse> handle(std::shared_ptr<FakeTelegramState> s,
   TelegramCall call;
   call.method = method;
   call.params = read_params(req, &call.files);
+  call.token = *token;
 
   std::optional<detail::Fault> fault;
   {
@@ -398,6 +410,11 @@ std::string FakeTelegramServer::base_url() const {
 }
 const std::string& FakeTelegramServer::token() const { return state_->token; }
 
+void FakeTelegramServer::accept_token(std::string token) {
+  std::lock_guard lock(state_->mutex);
+  state_->other_tokens.push_back(std::move(token));
+}
+
 int64_t FakeTelegramServer::push_update(json::Object update) {
   int64_t id;
   {
@@ -443,6 +460,12 @@ bool FakeTelegramServer::wait_for_calls(const std::string& method, size_t n,
       if (c.method == method) ++count;
     return count >= n;
   });
+}
+
+bool FakeTelegramServer::wait_for(const std::function<bool(const std::vector<TelegramCall>&)>& done,
+                                  std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return done(state_->calls); });
 }
 
 async::Awaitable<void> FakeTelegramServer::until_calls(std::string_view method_name, size_t n) {

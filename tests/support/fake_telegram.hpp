@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ struct TelegramCall {
   json::Object params;                         // fields; JSON text of form fields decoded
   std::map<std::string, MultipartPart> files;  // uploaded file parts by field name
   int status = 200;                            // what the fake answered
+  std::string token;                           // the bot token in the path
 };
 
 namespace detail {
@@ -64,6 +66,8 @@ class FakeTelegramServer {
   uint16_t port() const;
   std::string base_url() const;  // http://127.0.0.1:PORT
   const std::string& token() const;
+  // Answers to `token` as well (a bot whose token was changed); calls record which one they used.
+  void accept_token(std::string token);
 
   // Queues an update (its update_id is assigned); returns the id.
   int64_t push_update(json::Object update);
@@ -77,6 +81,9 @@ class FakeTelegramServer {
   std::vector<TelegramCall> calls_of(const std::string& method) const;
   // Blocks the calling thread until `n` calls of `method` were recorded; false on time-out.
   bool wait_for_calls(const std::string& method, size_t n, std::chrono::milliseconds timeout);
+  // Blocks the calling thread until `done` holds for the recorded calls; false on time-out.
+  bool wait_for(const std::function<bool(const std::vector<TelegramCall>&)>& done,
+                std::chrono::milliseconds timeout);
   // The same on the server's loop, without a time limit.
   async::Awaitable<void> until_calls(std::string_view method_name, size_t n);
 

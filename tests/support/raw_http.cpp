@@ -262,6 +262,29 @@ void RawClient::close() {
   socket_.close(ec);
 }
 
+namespace {
+
+Awaitable<RawResponse> call_once(uint16_t port, std::string method, std::string target,
+                                 std::string body,
+                                 std::vector<std::pair<std::string, std::string>> headers) {
+  RawClient c = co_await RawClient::connect(port);
+  RawResponse res =
+      co_await c.request(std::move(method), std::move(target), std::move(body), std::move(headers));
+  co_return res;
+}
+
+}  // namespace
+
+RawResponse http_call(uint16_t port, std::string method, std::string target, std::string body,
+                      std::vector<std::pair<std::string, std::string>> headers) {
+  bool typed = false;
+  for (const auto& [name, value] : headers) typed = typed || util::iequals(name, "Content-Type");
+  if (!body.empty() && !typed) headers.emplace_back("Content-Type", "application/json");
+  asio::io_context io;
+  return async::run_until_complete(io, call_once(port, std::move(method), std::move(target),
+                                                 std::move(body), std::move(headers)));
+}
+
 void run_test(asio::io_context& ctx, Awaitable<void> body, async::Duration limit) {
   auto guarded = [](Awaitable<void> inner, async::Duration d) -> Awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;

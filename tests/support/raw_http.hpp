@@ -90,6 +90,12 @@ class RawClient {
   uint16_t port_ = 0;
 };
 
+// One request to 127.0.0.1:`port`, made on a loop of its own from the calling thread (a test
+// talking to a server in a child process). A non-empty body goes as JSON unless `headers` name
+// the Content-Type.
+RawResponse http_call(uint16_t port, std::string method, std::string target, std::string body = "",
+                      std::vector<std::pair<std::string, std::string>> headers = {});
+
 // Runs a test coroutine on `ctx`, failing the test when it takes longer than `limit`.
 void run_test(boost::asio::io_context& ctx, async::Awaitable<void> body,
               async::Duration limit = std::chrono::seconds(30));

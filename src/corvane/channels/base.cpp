@@ -119,6 +119,8 @@ void BaseChannel::adopt_config(BaseChannel& replacement) {
   transcription_api_key = replacement.transcription_api_key;
 }
 
+bool BaseChannel::needs_restart(const BaseChannel&) const { return false; }
+
 bool BaseChannel::is_allowed(std::string_view sender_id) const {
   const auto& allow = common_.allow_from;
   if (allow.empty()) {

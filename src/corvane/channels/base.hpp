@@ -84,6 +84,10 @@ class BaseChannel {
   // Takes over the parsed settings of `replacement` (a channel of the same kind built from a new
   // section). Settings read only by start() apply at the next start.
   virtual void adopt_config(BaseChannel& replacement);
+  // Whether the settings of `replacement` change how the channel connects (credentials, proxy),
+  // so that a running channel must be stopped and the replacement started instead of adopting
+  // them. The base: never.
+  virtual bool needs_restart(const BaseChannel& replacement) const;
 
   // Allow-list check: empty denies everyone (with a warning), "*" admits everyone, otherwise the
   // sender id must equal an entry exactly.

@@ -126,6 +126,22 @@ void ChannelManager::start_channel_background(const std::string& name) {
   background_[name] = async::Task<void>::spawn(options_.env.executor, _start_channel(it->channel));
 }
 
+async::Awaitable<void> ChannelManager::retire(std::string name,
+                                              std::shared_ptr<BaseChannel> channel) {
+  if (channel) {
+    // Kept until the manager goes: a send through an earlier pointer may still be under way.
+    retired_.push_back(channel);
+    if (channel->is_running()) co_await channel->stop();
+  }
+  auto bg = background_.find(name);
+  if (bg != background_.end()) {
+    async::Task<void> task = bg->second;
+    background_.erase(bg);
+    task.cancel();
+    co_await task.join();
+  }
+}
+
 async::Awaitable<BaseChannel*> ChannelManager::refresh_channel(std::string name,
                                                                json::Object section) {
   std::optional<ChannelClass> cls = find_class(name);
@@ -133,23 +149,22 @@ async::Awaitable<BaseChannel*> ChannelManager::refresh_channel(std::string name,
     log::warning("Cannot refresh unknown channel {}", name);
     co_return nullptr;
   }
+  // Recorded before waiting, so that the configuration watcher does not apply it a second time.
   applied_sections_[name] = json::dump_compact(section);
+  // One change of a channel at a time: a restart has stopped the running channel before a later
+  // change looks at it.
+  auto locking = refreshing_.lock(name);
+  async::KeyedMutex::Guard guard = co_await std::move(locking);
   auto it = std::find_if(channels_.begin(), channels_.end(),
                          [&](const Entry& e) { return e.name == name; });
   json::Value section_value = section;
   if (!section_enabled(&section_value)) {
+    std::shared_ptr<BaseChannel> channel;
     if (it != channels_.end()) {
-      std::shared_ptr<BaseChannel> channel = it->channel;
+      channel = it->channel;
       channels_.erase(it);
-      if (channel->is_running()) co_await channel->stop();
     }
-    auto bg = background_.find(name);
-    if (bg != background_.end()) {
-      async::Task<void> task = bg->second;
-      background_.erase(bg);
-      task.cancel();
-      co_await task.join();
-    }
+    co_await retire(name, channel);
     co_return nullptr;
   }
   // Parses and validates the new settings; invalid ones reach the caller.
@@ -157,14 +172,25 @@ async::Awaitable<BaseChannel*> ChannelManager::refresh_channel(std::string name,
   std::shared_ptr<BaseChannel> replacement(std::move(made));
   replacement->transcription_api_key = options_.transcription_api_key.value_or("");
   if (options_.transcriber) replacement->set_transcriber(options_.transcriber);
-  if (it != channels_.end()) {
+  if (it != channels_.end() && !it->channel->needs_restart(*replacement)) {
     it->channel->adopt_config(*replacement);
     log::info("{} channel config refreshed", cls->display_name);
     co_return it->channel.get();
   }
-  log::info("{} channel enabled", cls->display_name);
-  channels_.push_back({name, replacement});
-  _check_allow_from(*replacement);
+  if (it != channels_.end()) {
+    // Refused settings leave the running channel as it is.
+    _check_allow_from(*replacement);
+    // New credentials: the old connection ends before the replacement opens its own, so that
+    // the platform never sees two receivers of one bot.
+    std::shared_ptr<BaseChannel> old = it->channel;
+    it->channel = replacement;
+    log::info("{} channel restarting with its new settings", cls->display_name);
+    co_await retire(name, old);
+  } else {
+    log::info("{} channel enabled", cls->display_name);
+    channels_.push_back({name, replacement});
+    _check_allow_from(*replacement);
+  }
   start_channel_background(name);
   co_return replacement.get();
 }

@@ -60,7 +60,9 @@ class ChannelManager {
   // Starts one channel in the background (nothing when unknown or already starting).
   void start_channel_background(const std::string& name);
   // Applies a channel section to the running manager; the channel afterwards, or nullptr when it
-  // is off or unknown. Invalid settings throw ChannelConfigError.
+  // is off or unknown. A running channel takes the new settings in place, unless they change how
+  // it connects: then it is stopped before this returns and a replacement starts in the
+  // background. Invalid settings throw ChannelConfigError.
   async::Awaitable<BaseChannel*> refresh_channel(std::string name, json::Object section);
   // Follows the configuration service: a channel section that changed is applied with
   // refresh_channel() on the event loop.
@@ -86,6 +88,9 @@ class ChannelManager {
   static async::Awaitable<void> _start_channel(std::shared_ptr<BaseChannel> channel);
   std::optional<ChannelClass> find_class(const std::string& name) const;
   async::Awaitable<void> apply_changed_sections();
+  // Stops a channel that left `channels_` (or was replaced there; may be null) and ends the
+  // background start task of `name`.
+  async::Awaitable<void> retire(std::string name, std::shared_ptr<BaseChannel> channel);
 
   std::shared_ptr<config::ConfigStore> config_;
   bus::MessageBus& bus_;
@@ -95,6 +100,8 @@ class ChannelManager {
   std::optional<async::Task<void>> dispatcher_;
   std::map<std::string, async::Task<void>> background_;
   std::map<std::string, std::string> applied_sections_;  // name -> compact JSON last applied
+  async::KeyedMutex refreshing_;                         // one refresh per channel name at once
+  std::vector<std::shared_ptr<BaseChannel>> retired_;    // stopped, kept for in-flight sends
   std::optional<std::uint64_t> subscription_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -186,6 +186,11 @@ void TelegramChannel::adopt_config(BaseChannel& replacement) {
   if (auto* other = dynamic_cast<TelegramChannel*>(&replacement)) config_ = other->config_;
 }
 
+bool TelegramChannel::needs_restart(const BaseChannel& replacement) const {
+  const auto* other = dynamic_cast<const TelegramChannel*>(&replacement);
+  return other && (other->config_.token != config_.token || other->config_.proxy != config_.proxy);
+}
+
 bool TelegramChannel::is_allowed(std::string_view sender_id) const {
   const auto& allow = config_.allow_from;
   if (allow.empty() || std::find(allow.begin(), allow.end(), "*") != allow.end())

@@ -49,6 +49,8 @@ class TelegramChannel final : public BaseChannel {
   async::Awaitable<void> stop() override;
   async::Awaitable<void> send(bus::OutboundMessage msg) override;
   void adopt_config(BaseChannel& replacement) override;
+  // A new token or proxy: the poller connects afresh.
+  bool needs_restart(const BaseChannel& replacement) const override;
   // Also admits "id|username" when the id alone or the username alone is listed.
   bool is_allowed(std::string_view sender_id) const override;
 
