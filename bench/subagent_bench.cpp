@@ -1,11 +1,13 @@
 // Spawning a sub-agent from a turn: the `spawn` tool's call through the registry, as the engine
 // makes it, until it returns to the spawning turn.
 //
-//  - BM_SpawnToolCall: the call alone (the sub-agent's run is queued on the event loop).
-//  - BM_SpawnToolCallAndFirstSlice: the call plus the first slice of the sub-agent that runs on
-//    the same thread before the turn goes on (its tools, its prompt with the skills summary, up to
-//    its first model request). The model answers after a yield, as a real one answers only after
-//    network I/O, so the rest of the run is not in the figure.
+//  - BM_SpawnToolCall: the call alone. The sub-agent's coroutine starts on the calling thread and
+//    runs inline up to its first suspension (its tools, its prompt with the skills summary, the
+//    start of its first model request), so that slice is part of the figure.
+//  - BM_SpawnToolCallThenYield: the call and one yield of the turn to the event loop. The model
+//    answers after a yield of its own (a real one answers only after network I/O), so in that
+//    yield the sub-agent runs to its end and announces its result: the most a turn can wait for
+//    a sub-agent that answers at once.
 // Between timed calls each sub-agent finishes and its announcement is taken off the bus.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -47,7 +49,7 @@ class YieldingProvider : public providers::LLMProvider {
 
 using Clock = std::chrono::steady_clock;
 
-async::Awaitable<double> timed_spawn(const tools::ToolRegistry& registry, bool first_slice) {
+async::Awaitable<double> timed_spawn(const tools::ToolRegistry& registry, bool yield_once) {
   json::Value params = json::Object{{"task", "Summarise the reports folder"}, {"label", "reports"}};
   tools::ToolContext ctx;
   ctx.channel = "web";
@@ -58,7 +60,7 @@ async::Awaitable<double> timed_spawn(const tools::ToolRegistry& registry, bool f
   auto start = Clock::now();
   std::string answer =
       co_await registry.execute(std::move(tool), std::move(params), std::move(ctx));
-  if (first_slice) co_await asio::post(ex, asio::use_awaitable);
+  if (yield_once) co_await asio::post(ex, asio::use_awaitable);
   auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (answer.rfind("Subagent [reports] started", 0) != 0) throw std::runtime_error(answer);
   co_return elapsed;
@@ -78,7 +80,7 @@ async::Awaitable<void> settle(std::shared_ptr<agent::SubagentManager> manager,
   }
 }
 
-void spawn_bench(benchmark::State& state, bool first_slice) {
+void spawn_bench(benchmark::State& state, bool yield_once) {
   log::set_level(log::Level::warning);
   fs::path workspace =
       fs::temp_directory_path() / ("corvane-bench-spawn-" + std::to_string(::getpid()));
@@ -93,7 +95,7 @@ void spawn_bench(benchmark::State& state, bool first_slice) {
   registry.register_tool(std::make_shared<agent::SpawnTool>(manager));
   for (auto _ : state) {
     try {
-      double seconds = async::run_until_complete(io, timed_spawn(registry, first_slice));
+      double seconds = async::run_until_complete(io, timed_spawn(registry, yield_once));
       state.SetIterationTime(seconds);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
@@ -105,8 +107,8 @@ void spawn_bench(benchmark::State& state, bool first_slice) {
 }
 
 void BM_SpawnToolCall(benchmark::State& state) { spawn_bench(state, false); }
-void BM_SpawnToolCallAndFirstSlice(benchmark::State& state) { spawn_bench(state, true); }
+void BM_SpawnToolCallThenYield(benchmark::State& state) { spawn_bench(state, true); }
 BENCHMARK(BM_SpawnToolCall)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SpawnToolCallAndFirstSlice)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpawnToolCallThenYield)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

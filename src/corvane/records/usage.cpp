@@ -82,7 +82,7 @@ constexpr std::string_view kSums =
 // One short connection per operation, as several processes write the same file.
 struct Connection {
   explicit Connection(const std::filesystem::path& path) : db(path, std::chrono::seconds(10)) {
-    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
   }
   util::Sqlite db;
 };
@@ -200,6 +200,9 @@ UsageRecorder::UsageRecorder(std::filesystem::path db_path) : path_(std::move(db
     }
     throw;
   }
+  // A read attaches the keeper to the log and its index for as long as it stays open.
+  keeper_ = std::make_shared<util::Sqlite>(path_, std::chrono::seconds(10));
+  keeper_->prepare("SELECT 1 FROM token_usage LIMIT 0").step();
 }
 
 void UsageRecorder::record(const UsageRecord& record) {
