@@ -79,7 +79,9 @@ constexpr std::string_view kSums =
     "COALESCE(SUM(cache_write_tokens), 0), COALESCE(SUM(output_tokens), 0), "
     "COALESCE(SUM(reasoning_tokens), 0), COALESCE(SUM(total_tokens), 0), COUNT(*)";
 
-// One short connection per operation, as several processes write the same file.
+// One short connection per operation, as several processes write the same file. With the
+// write-ahead log, commits are synced at checkpoints only: a power cut may lose the last rows,
+// never the file's consistency.
 struct Connection {
   explicit Connection(const std::filesystem::path& path) : db(path, std::chrono::seconds(10)) {
     db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
