@@ -148,6 +148,28 @@ TEST_F(UsageRecorderTest, WritersInSeveralThreadsLoseNothing) {
   EXPECT_EQ(recorder_.totals({}).call_count, 100);
 }
 
+// Recorders keep the write-ahead log open between their short connections; once the last one is
+// gone, the database file alone (copied without its log, as a backup would) holds every row.
+TEST(UsageRecorderFile, HoldsEveryRowOnceTheRecordersAreGone) {
+  corvane::testing::TempHome home;
+  std::filesystem::path path = home.workspace() / "usage.sqlite3";
+  {
+    UsageRecorder first(path);
+    UsageRecorder second(path);
+    for (int i = 0; i < 30; ++i) {
+      (i % 2 ? first : second).record(call("gpt", 10, 1, "2026-05-01T12:00:00Z"));
+    }
+    EXPECT_EQ(first.totals({}).call_count, 30);
+  }
+  std::filesystem::path copy = home.workspace() / "copy.sqlite3";
+  std::filesystem::copy_file(path, copy);
+  util::Sqlite db(copy);
+  auto stmt = db.prepare("SELECT COUNT(*), SUM(total_tokens) FROM token_usage");
+  ASSERT_TRUE(stmt.step());
+  EXPECT_EQ(stmt.column_int(0), 30);
+  EXPECT_EQ(stmt.column_int(1), 30 * 11);
+}
+
 // Whole-day statistics read per-day sums that a trigger keeps; a database from before them gets
 // them filled once. Every dimension agrees with the calls themselves (read when a bound is not
 // a midnight).

@@ -79,10 +79,12 @@ constexpr std::string_view kSums =
     "COALESCE(SUM(cache_write_tokens), 0), COALESCE(SUM(output_tokens), 0), "
     "COALESCE(SUM(reasoning_tokens), 0), COALESCE(SUM(total_tokens), 0), COUNT(*)";
 
-// One short connection per operation, as several processes write the same file.
+// One short connection per operation, as several processes write the same file. With the
+// write-ahead log, commits are synced at checkpoints only: a power cut may lose the last rows,
+// never the file's consistency.
 struct Connection {
   explicit Connection(const std::filesystem::path& path) : db(path, std::chrono::seconds(10)) {
-    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
   }
   util::Sqlite db;
 };
@@ -200,6 +202,9 @@ UsageRecorder::UsageRecorder(std::filesystem::path db_path) : path_(std::move(db
     }
     throw;
   }
+  // A read attaches the keeper to the log and its index for as long as it stays open.
+  keeper_ = std::make_shared<util::Sqlite>(path_, std::chrono::seconds(10));
+  keeper_->prepare("SELECT 1 FROM token_usage LIMIT 0").step();
 }
 
 void UsageRecorder::record(const UsageRecord& record) {

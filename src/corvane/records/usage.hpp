@@ -6,12 +6,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvane/json/json.hpp"
+
+namespace corvane::util {
+class Sqlite;
+}
 
 namespace corvane::records {
 
@@ -83,6 +88,11 @@ class UsageRecorder : public UsageSink {
 
  private:
   std::filesystem::path path_;
+  // A connection held open for the recorder's lifetime, used for nothing else: while it is
+  // open, the short connections of the operations are never the last one on the file, so
+  // closing them does not checkpoint and delete the write-ahead log, and opening them does not
+  // rebuild its index (the automatic checkpoints of commits still run).
+  std::shared_ptr<util::Sqlite> keeper_;
 };
 
 // The answer of the usage statistics endpoint for its query parameters (groupBy, start, end,
