@@ -1,5 +1,6 @@
 // Creative services: our own cost of an image generation round trip against an instant local
-// service, and the memory a 10 MB generated song takes on its way to disk.
+// service, and the memory a 10 MB generated song takes on its way to disk (decoded straight into
+// the attachment's file, and for comparison through an in-memory result).
 //
 // The service side is a bare socket that answers every request with one response prepared
 // before measuring, so the figures are the client's: request building, HTTP, JSON, Base64 or
@@ -211,8 +212,10 @@ BENCHMARK(BM_GenerateImageToolWithStore)
     ->Iterations(200);
 
 // A 10 MB song answered as 20 MB of hexadecimal text: time, and the heap above the baseline at
-// its peak while the reply is read, decoded and stored, in units of the audio size.
-void BM_TenMegabyteSongToDisk(benchmark::State& state) {
+// its peak while the reply is read, decoded and stored, in units of the audio size. `streamed`:
+// decoded straight into the attachment's file, as the web server stores music; otherwise decoded
+// into the result's bytes, which are then stored.
+void song_to_disk(benchmark::State& state, bool streamed) {
   const size_t frames = (10u << 20) / 417;
   std::string audio = corvane::testing::tiny_mp3(frames);
   std::string reply;
@@ -235,23 +238,34 @@ void BM_TenMegabyteSongToDisk(benchmark::State& state) {
     io.restart();
     long long baseline = g_current.load();
     g_peak.store(baseline);
-    auto once = [](creative::MusicGenerationService* s,
-                   corvane::records::AttachmentStore* st) -> Awaitable<size_t> {
+    auto once = [](creative::MusicGenerationService* s, corvane::records::AttachmentStore* st,
+                   bool streamed) -> Awaitable<size_t> {
       creative::MusicRequest req;
       req.prompt = "city pop";
       req.is_instrumental = true;
+      if (streamed)
+        req.store_to = [st](const std::string& filename) {
+          return st->begin_generated("creative:music", filename, std::string("creative-music"));
+        };
       creative::GeneratedMusicResult r = co_await s->generate(std::move(req));
-      st->create_generated("creative:music", r.filename, r.data, r.mime_type,
-                           std::string("creative-music"));
-      co_return r.data.size();
+      if (!streamed)
+        st->create_generated("creative:music", r.filename, r.data, r.mime_type,
+                             std::string("creative-music"));
+      co_return static_cast<size_t>(r.size);
     };
-    size_t size = corvane::async::run_until_complete(io, once(&service, &store));
+    size_t size = corvane::async::run_until_complete(io, once(&service, &store, streamed));
     ratio = static_cast<double>(g_peak.load() - baseline) / static_cast<double>(size);
   }
   state.counters["audio_MB"] = static_cast<double>(audio.size()) / (1 << 20);
   state.counters["peak_heap_per_audio_byte"] = ratio;
   fs::remove_all(ws);
 }
+void BM_TenMegabyteSongToDisk(benchmark::State& state) { song_to_disk(state, true); }
+void BM_TenMegabyteSongThroughMemory(benchmark::State& state) { song_to_disk(state, false); }
 BENCHMARK(BM_TenMegabyteSongToDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TenMegabyteSongThroughMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace

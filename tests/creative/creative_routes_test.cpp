@@ -110,8 +110,12 @@ TEST_F(CreativeRoutes, MusicStoresEveryRoundInTheMusicSession) {
     EXPECT_EQ(r.session_id, "creative:music");
     EXPECT_EQ(r.message_id, "creative-music");
     EXPECT_EQ(r.category, "audio");
+    EXPECT_EQ(r.mime_type, "audio/mpeg");
+    EXPECT_EQ(r.size, static_cast<std::int64_t>(fake_.audio().size()));
+    EXPECT_TRUE(r.name.starts_with("generated-music-") && r.name.ends_with(".mp3")) << r.name;
     EXPECT_EQ(util::read_file(r.storage_path), fake_.audio());
   }
+  EXPECT_EQ(json::Value(stored(out.at("attachment")).name), result.at("filename"));
   expect_well_formed();
   auto sent = fake_.requests("/v1/music_generation");
   ASSERT_EQ(sent.size(), 3u);
@@ -182,6 +186,56 @@ TEST_F(CreativeRoutes, ServiceFailuresAnswer500WithTheAction) {
   EXPECT_EQ(parsed(res).at("detail"), "Failed to synthesize speech: MiniMax TTS returned an error");
 }
 
+TEST_F(CreativeRoutes, AudioRefusedWhileItArrivesLeavesNoFileAndNoEntry) {
+  configure(&config::CreativeConfig::music);
+  configure(&config::CreativeConfig::tts);
+  start();
+  std::string audio_hex = util::hex_encode(fake_.audio());
+  std::string ok = R"("base_resp": {"status_code": 0, "status_msg": "success"})";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string reply;
+    std::string detail;  // contained in the answer
+  };
+  std::vector<Case> cases{
+      {"digits stop being hexadecimal half-way", "/v1/music_generation",
+       R"({"data": {"audio": ")" + audio_hex + R"(zz00"}, )" + ok + "}",
+       "audio is not hexadecimal"},
+      {"the reply ends inside the audio", "/v1/music_generation",
+       R"({"data": {"audio": ")" + audio_hex, "Invalid JSON"},
+      {"the error envelope follows the audio", "/v1/music_generation",
+       R"({"data": {"audio": ")" + audio_hex +
+           R"("}, "base_resp": {"status_code": 1026, "status_msg": "sensitive content"}})",
+       "sensitive content"},
+      {"the bytes are not audio", "/v1/music_generation",
+       R"({"data": {"audio": ")" + util::hex_encode("<html>not a song</html>") + R"("}, )" + ok +
+           "}",
+       "not audio"},
+      {"speech cut short", "/v1/t2a_v2",
+       R"({"data": {"audio": ")" + audio_hex.substr(0, audio_hex.size() - 1) + R"("}, )" + ok + "}",
+       "audio is not hexadecimal"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = c.reply;
+    fake_.set_override(c.path, [reply](const RecordedRequest&) {
+      return std::optional<testing::FakeCreativeServer::Reply>({200, reply});
+    });
+    RawResponse res = c.path == "/v1/t2a_v2"
+                          ? call("POST", "/api/creative/voice/tts/synthesize",
+                                 R"({"text": "hello", "voice_id": "female-yujie"})")
+                          : call("POST", "/api/creative/music/generate",
+                                 R"({"prompt": "city pop", "is_instrumental": true})");
+    EXPECT_EQ(res.status, 500) << c.name << ": " << res.body;
+    EXPECT_NE(res.body.find(c.detail), std::string::npos) << c.name << ": " << res.body;
+    EXPECT_TRUE(attachments_->list_records().empty()) << c.name;
+    std::vector<std::string> left;
+    for (auto& e : std::filesystem::recursive_directory_iterator(attachments_->uploads_root()))
+      left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << c.name << ": " << left.front();
+  }
+}
+
 TEST_F(CreativeRoutes, SpeechIsStoredInTheTtsSession) {
   configure(&config::CreativeConfig::voice_clone);  // used when tts is not configured
   start();
@@ -199,6 +253,9 @@ TEST_F(CreativeRoutes, SpeechIsStoredInTheTtsSession) {
   records::AttachmentRecord r = stored(out.at("attachment"));
   EXPECT_EQ(r.session_id, "creative:tts");
   EXPECT_EQ(r.message_id, "tts-female-yujie");
+  EXPECT_EQ(json::Value(r.name), out.at("filename"));
+  EXPECT_EQ(r.mime_type, "audio/mpeg");
+  EXPECT_EQ(r.size, static_cast<std::int64_t>(fake_.audio().size()));
   EXPECT_EQ(r.preview_text, "你好，世界");
   EXPECT_EQ(util::read_file(r.storage_path), fake_.audio());
   expect_well_formed();

@@ -4,6 +4,8 @@
 #include "corvane/creative/music_generation.hpp"
 #include "corvane/creative/speech.hpp"
 #include "corvane/util/encoding.hpp"
+#include "corvane/util/fs.hpp"
+#include "corvane/util/media_type.hpp"
 #include "creative/creative_fixture.hpp"
 #include "support/media_samples.hpp"
 
@@ -262,6 +264,43 @@ TEST(AudioReply, DecodesTheAudioWhateverThePiecesAndKeepsTheRest) {
   }
   json::Value twelve_a("12a");
   EXPECT_FALSE(integer_or_digits(&twelve_a).has_value());
+}
+
+TEST(AudioReply, WritesTheAudioToAFileAndDropsTheMemberNotTaken) {
+  testing::TempHome home{"audio-reply"};
+  records::AttachmentStore store(home.workspace());
+  std::string nested = testing::tiny_mp3(40);
+  std::string top = testing::tiny_mp3(3);
+  json::Object doc{{"audio", util::hex_encode(top)},
+                   {"data", json::Object{{"audio", util::hex_encode(nested)}}},
+                   {"trace_id", "t-2"}};
+  std::string text = json::dump(doc);
+  for (size_t piece : {size_t{5}, size_t{4096}, text.size()}) {
+    int opened = 0;
+    AudioReplyReader reader("audio", [&store, &opened] {
+      ++opened;
+      return store.begin_generated("creative:music", "song-" + std::to_string(opened) + ".mp3");
+    });
+    for (size_t i = 0; i < text.size(); i += piece)
+      ASSERT_TRUE(reader.feed(std::string_view(text).substr(i, piece))) << reader.error();
+    ASSERT_TRUE(reader.finish()) << reader.error();
+    EXPECT_EQ(opened, 2) << "one file per audio member";
+    EXPECT_EQ(reader.take_audio(), "") << "nothing is kept in memory";
+    std::optional<records::AttachmentWriter> file = reader.take_file();
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->size(), static_cast<std::int64_t>(nested.size()));
+    EXPECT_EQ(util::sniff_media_type(file->head()), "audio/mpeg");
+    json::Object ref = file->commit(std::string("audio/mpeg"));
+    records::AttachmentRecord r = store.resolve(json::get_string(ref, "id"));
+    EXPECT_EQ(util::read_file(r.storage_path), nested) << piece;
+    EXPECT_EQ(reader.reply().at("trace_id"), "t-2");
+    // The member not taken goes with the reader; only the committed file stays.
+    reader = AudioReplyReader("audio");
+    size_t files = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(store.uploads_root()))
+      files += e.is_regular_file() && e.path().filename() != "attachments.json";
+    EXPECT_EQ(files, store.list_records().size()) << piece;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "corvane/records/attachment_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -23,6 +26,7 @@ using corvane::Error;
 using corvane::records::AttachmentRecord;
 using corvane::records::AttachmentStore;
 using corvane::records::AttachmentStoreOptions;
+using corvane::records::AttachmentWriter;
 using corvane::records::StoredUpload;
 using corvane::records::UploadBatch;
 using corvane::records::UploadPolicy;
@@ -354,6 +358,90 @@ TEST_F(AttachmentStoreTest, StreamedUploadIsRegisteredOnCommitOnly) {
   // The empty file left nothing behind.
   for (auto& p : files_under(store.uploads_root() / "web_abc"))
     EXPECT_NE(p.filename(), "empty.txt");
+}
+
+TEST_F(AttachmentStoreTest, StreamedGeneratedFileIsListedOnlyOnceCommitted) {
+  std::string song = "ID3\x04" + std::string(200000, '\xfb');
+  AttachmentWriter file =
+      store.begin_generated("creative:music", std::string("a:song.mp3"), std::string("m1"));
+  EXPECT_EQ(file.name(), "a_song.mp3");
+  for (size_t at = 0; at < song.size(); at += 7000)
+    file.write(std::string_view(song).substr(at, 7000));
+  EXPECT_EQ(file.size(), static_cast<std::int64_t>(song.size()));
+  EXPECT_EQ(file.head(), song.substr(0, AttachmentWriter::kHeadBytes));
+  // Written in place, but nothing is listed before commit.
+  EXPECT_EQ(files_under(store.uploads_root()).size(), 1u);
+  EXPECT_TRUE(store.list_records().empty());
+
+  json::Object ref = file.commit(std::string("audio/mpeg"));
+  EXPECT_FALSE(file.open());
+  std::optional<AttachmentRecord> r = store.get_record(std::string(ref.at("id").as_string()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->session_id, "creative:music");
+  EXPECT_EQ(r->message_id, "m1");
+  EXPECT_EQ(r->origin, "assistant_generated");
+  EXPECT_EQ(r->status, "saved");
+  EXPECT_EQ(r->mime_type, "audio/mpeg");
+  EXPECT_EQ(r->category, "audio");
+  EXPECT_EQ(r->size, static_cast<std::int64_t>(song.size()));
+  EXPECT_EQ(r->preview_text, std::nullopt) << "binary content has no preview";
+  EXPECT_EQ(corvane::util::read_file(r->storage_path), song);
+  EXPECT_EQ(fs::path(r->storage_path).parent_path().filename(), r->id);
+  EXPECT_EQ(store.resolve(r->id).id, r->id);
+  EXPECT_THROW(file.write("more"), std::logic_error);
+
+  // A given preview wins; without one it comes from the file's first bytes.
+  AttachmentWriter text =
+      store.begin_generated("web:abc", std::nullopt, std::nullopt, std::string("given"));
+  text.write("hello");
+  EXPECT_EQ(text.commit().at("preview_text"), "given");
+  AttachmentWriter notes = store.begin_generated("web:abc", std::string("notes.md"));
+  notes.write("  first line\r\nsecond  ");
+  json::Object notes_ref = notes.commit();
+  EXPECT_EQ(notes_ref.at("preview_text"), "first line\nsecond");
+  EXPECT_EQ(notes_ref.at("mime_type"), "text/markdown");
+}
+
+TEST_F(AttachmentStoreTest, AbandonedGeneratedFileLeavesNoFileAndNoEntry) {
+  // Aborted by hand, dropped without commit, and moved over: each leaves nothing behind.
+  {
+    AttachmentWriter a = store.begin_generated("creative:tts", std::string("a.mp3"));
+    a.write("ID3 partial");
+    a.abort();
+    EXPECT_FALSE(a.open());
+    AttachmentWriter b = store.begin_generated("creative:tts", std::string("b.mp3"));
+    b.write("ID3 partial");
+    AttachmentWriter c = store.begin_generated("creative:tts", std::string("c.mp3"));
+    c.write("ID3 partial");
+    c = std::move(b);
+    EXPECT_TRUE(c.open());
+  }
+  EXPECT_TRUE(files_under(store.uploads_root()).empty());
+  EXPECT_TRUE(store.list_records().empty());
+  // Every directory made for them is gone as well.
+  EXPECT_FALSE(fs::exists(store.uploads_root() / "creative_tts"));
+
+  // A write the system refuses (here: over the file size limit) aborts and reports it.
+  {
+    AttachmentWriter d = store.begin_generated("creative:tts", std::string("d.mp3"));
+    d.write("ID3");
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    int status = status_of([&] { d.write(std::string(8192, 'x')); });
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(status, 500);
+    EXPECT_FALSE(d.open());
+  }
+  EXPECT_TRUE(files_under(store.uploads_root()).empty());
+  EXPECT_TRUE(store.list_records().empty());
+
+  // A session id that cannot be a directory is refused before anything is made.
+  EXPECT_EQ(status_of([&] { store.begin_generated("..", std::string("x.mp3")); }), 400);
 }
 
 TEST_F(AttachmentStoreTest, UploadLimitsAreCheckedAsBytesArrive) {

@@ -3,6 +3,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "corvane/util/encoding.hpp"
 
@@ -15,13 +17,20 @@ using bj::error_code;
 
 // Decoded bytes in pieces of about a megabyte, joined once at the end while the pieces are
 // released one by one: the audio is held once, never once per doubling of a growing buffer.
+// With an opener the bytes go to an attachment file instead, decoded a slice at a time.
 struct ChunkedBytes {
   static constexpr size_t kPiece = size_t{1} << 20;
+  static constexpr size_t kFileSlice = size_t{64} << 10;
   std::vector<std::string> pieces;
   size_t size = 0;
   util::HexStreamDecoder decoder;
+  std::function<records::AttachmentWriter()> open;
+  std::optional<records::AttachmentWriter> file;
+  std::string slice;
+  std::string store_error;
 
   bool feed(std::string_view hex) {
+    if (open) return feed_file(hex);
     while (!hex.empty()) {
       if (pieces.empty() || pieces.back().size() >= kPiece) {
         pieces.emplace_back();
@@ -36,7 +45,27 @@ struct ChunkedBytes {
     }
     return true;
   }
+  bool feed_file(std::string_view hex) {
+    if (hex.empty()) return true;
+    try {
+      if (!file) file.emplace(open());
+      while (!hex.empty()) {
+        std::string_view part = hex.substr(0, kFileSlice * 2);
+        slice.clear();
+        if (!decoder.feed(part, slice)) return false;
+        file->write(slice);
+        size += slice.size();
+        hex.remove_prefix(part.size());
+      }
+    } catch (const std::exception& e) {
+      store_error = e.what();
+      file.reset();
+      return false;
+    }
+    return true;
+  }
   std::string take() {
+    if (open) return "";  // the bytes went to the file
     std::string out;
     out.reserve(size);
     for (auto& p : pieces) {
@@ -70,6 +99,15 @@ struct Builder {
   ChunkedBytes top_audio;
   ChunkedBytes nested_audio;
   bool bad_hex = false;
+
+  ChunkedBytes& chosen(bool top_first) {
+    if (top_first && top_audio.size > 0) return top_audio;
+    if (nested_audio.size > 0) return nested_audio;
+    return top_audio;
+  }
+  std::string store_error() const {
+    return top_audio.store_error.empty() ? nested_audio.store_error : top_audio.store_error;
+  }
 
   // 1: the top-level field, 2: data.<field>, 0: anything else.
   int audio_target() const {
@@ -170,15 +208,19 @@ struct Builder {
 }  // namespace
 
 struct AudioReplyReader::Impl {
-  explicit Impl(std::string field) : parser(bj::parse_options{}) {
+  Impl(std::string field, std::function<records::AttachmentWriter()> open)
+      : parser(bj::parse_options{}) {
     parser.handler().field = std::move(field);
+    parser.handler().top_audio.open = open;
+    parser.handler().nested_audio.open = std::move(open);
   }
   bj::basic_parser<Builder> parser;
   std::string error;
 };
 
-AudioReplyReader::AudioReplyReader(std::string field)
-    : impl_(std::make_unique<Impl>(std::move(field))) {}
+AudioReplyReader::AudioReplyReader(std::string field,
+                                   std::function<records::AttachmentWriter()> open)
+    : impl_(std::make_unique<Impl>(std::move(field), std::move(open))) {}
 AudioReplyReader::~AudioReplyReader() = default;
 AudioReplyReader::AudioReplyReader(AudioReplyReader&&) noexcept = default;
 AudioReplyReader& AudioReplyReader::operator=(AudioReplyReader&&) noexcept = default;
@@ -201,10 +243,15 @@ bool AudioReplyReader::feed(std::string_view chunk) {
     chunk.remove_prefix(used);
   }
   if (impl_->parser.handler().bad_hex) {
-    impl_->error = "audio is not hexadecimal";
+    std::string failed = impl_->parser.handler().store_error();
+    impl_->error = failed.empty() ? "audio is not hexadecimal" : failed;
     return false;
   }
   return true;
+}
+
+bool AudioReplyReader::store_failed() const {
+  return !impl_->parser.handler().store_error().empty();
 }
 
 bool AudioReplyReader::finish() {
@@ -227,17 +274,21 @@ const std::string& AudioReplyReader::error() const { return impl_->error; }
 json::Value& AudioReplyReader::reply() { return impl_->parser.handler().root; }
 
 std::string AudioReplyReader::take_audio(bool top_first) {
-  Builder& b = impl_->parser.handler();
-  if (top_first && b.top_audio.size > 0) return b.top_audio.take();
-  if (b.nested_audio.size > 0) return b.nested_audio.take();
-  return b.top_audio.take();
+  return impl_->parser.handler().chosen(top_first).take();
 }
 
-async::Awaitable<AudioReplyReader> post_json_for_audio(ServiceContext ctx, std::string url,
-                                                       net::Headers headers, json::Value body,
-                                                       std::chrono::seconds timeout,
-                                                       std::string field) {
-  auto reader = std::make_shared<AudioReplyReader>(std::move(field));
+std::optional<records::AttachmentWriter> AudioReplyReader::take_file(bool top_first) {
+  ChunkedBytes& audio = impl_->parser.handler().chosen(top_first);
+  std::optional<records::AttachmentWriter> out = std::move(audio.file);
+  audio.file.reset();
+  return out;
+}
+
+async::Awaitable<AudioReplyReader> post_json_for_audio(
+    ServiceContext ctx, std::string url, net::Headers headers, json::Value body,
+    std::chrono::seconds timeout, std::string field,
+    std::function<records::AttachmentWriter()> open) {
+  auto reader = std::make_shared<AudioReplyReader>(std::move(field), std::move(open));
   auto head = std::make_shared<std::string>();  // the first bytes, for error messages
   auto malformed = std::make_shared<bool>(false);
   net::ClientRequest req;
@@ -261,9 +312,20 @@ async::Awaitable<AudioReplyReader> post_json_for_audio(ServiceContext ctx, std::
   if (!res.ok())
     throw ServiceFailure("HTTP " + std::to_string(res.status) + " from " + url +
                          (head->empty() ? "" : ": " + *head));
+  if (reader->store_failed()) throw ServiceFailure(reader->error());
   if (*malformed || !reader->finish())
     throw ServiceFailure("Invalid JSON from " + url + ": " + reader->error());
   co_return std::move(*reader);
+}
+
+async::Awaitable<AudioReplyReader> post_json_for_audio(ServiceContext ctx, std::string url,
+                                                       net::Headers headers, json::Value body,
+                                                       std::chrono::seconds timeout,
+                                                       std::string field) {
+  // Not a coroutine: the empty opener is a parameter of the one that is.
+  return post_json_for_audio(std::move(ctx), std::move(url), std::move(headers), std::move(body),
+                             timeout, std::move(field),
+                             std::function<records::AttachmentWriter()>());
 }
 
 }  // namespace corvane::creative

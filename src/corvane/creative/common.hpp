@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct ServiceContext {
   net::HttpClient* http = nullptr;  // not owned
   records::AttachmentDownloader download;
 };
+
+// Where a service writes generated audio while decoding it, instead of into the result's
+// bytes: opens an attachment file of the given name (AttachmentStore::begin_generated). The
+// service checks the content's type by its first bytes and commits the file.
+using AudioAttachmentOpener = std::function<records::AttachmentWriter(const std::string& filename)>;
 
 // MiniMax's API base of the creative services: CORVANE_MINIMAX_API_BASE (the host root, e.g.
 // "http://127.0.0.1:8080") followed by "/v1", else "https://api.minimax.io/v1".

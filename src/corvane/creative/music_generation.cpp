@@ -76,6 +76,10 @@ async::Awaitable<GeneratedMusicResult> MusicGenerationService::generate(MusicReq
   net::Headers headers = bearer_headers(capability_, trimmed(capability_.api_key));
   ServiceContext ctx = ctx_;
   std::string url = generation_endpoint();
+  std::string filename = random_file_name("generated-music-", "mp3");
+  std::function<records::AttachmentWriter()> open;
+  if (request.store_to)
+    open = [store_to = request.store_to, filename] { return store_to(filename); };
   if (!cover) {
     json::Object body;
     body["model"] = model();
@@ -91,8 +95,8 @@ async::Awaitable<GeneratedMusicResult> MusicGenerationService::generate(MusicReq
     json::Value payload = std::move(body);
     std::string field = "audio";
     AudioReplyReader reply =
-        co_await post_json_for_audio(ctx, url, headers, std::move(payload), kTimeout, field);
-    co_return read_generation(reply, model());
+        co_await post_json_for_audio(ctx, url, headers, std::move(payload), kTimeout, field, open);
+    co_return read_generation(reply, model(), filename);
   }
 
   std::string recording = util::trim(*request.reference_audio_base64);
@@ -128,19 +132,27 @@ async::Awaitable<GeneratedMusicResult> MusicGenerationService::generate(MusicReq
   json::Value payload = std::move(body);
   std::string field = "audio";
   AudioReplyReader reply =
-      co_await post_json_for_audio(ctx, url, headers, std::move(payload), kTimeout, field);
-  co_return read_generation(reply, cover_model);
+      co_await post_json_for_audio(ctx, url, headers, std::move(payload), kTimeout, field, open);
+  co_return read_generation(reply, cover_model, filename);
 }
 
 GeneratedMusicResult MusicGenerationService::read_generation(AudioReplyReader& reader,
-                                                             const std::string& model) const {
+                                                             const std::string& model,
+                                                             const std::string& filename) const {
   const json::Value& reply = reader.reply();
   check_minimax_envelope(reply, "MiniMax music API returned an error");
   GeneratedMusicResult result;
-  result.data = reader.take_audio();
-  if (result.data.empty()) throw ServiceFailure("MiniMax music API returned no audio");
-  result.mime_type = checked_media_type(result.data, "audio/mpeg", "audio", "MiniMax music API");
-  result.filename = random_file_name("generated-music-", "mp3");
+  std::optional<records::AttachmentWriter> file = reader.take_file();
+  if (file) {
+    result.mime_type = checked_media_type(file->head(), "audio/mpeg", "audio", "MiniMax music API");
+    result.size = file->size();
+  } else {
+    result.data = reader.take_audio();
+    if (result.data.empty()) throw ServiceFailure("MiniMax music API returned no audio");
+    result.mime_type = checked_media_type(result.data, "audio/mpeg", "audio", "MiniMax music API");
+    result.size = static_cast<std::int64_t>(result.data.size());
+  }
+  result.filename = filename;
   result.model = model;
   result.provider = provider();
   const json::Value* data = json::find(reply, "data");
@@ -152,6 +164,8 @@ GeneratedMusicResult MusicGenerationService::read_generation(AudioReplyReader& r
   if (duration && (duration->is_int64() || duration->is_uint64()))
     result.duration_ms = json::whole_number(*duration);
   result.trace_id = nonblank_text(json::find(reply, "trace_id"));
+  // Last: only a result that is complete in every other respect is registered.
+  if (file) result.attachment = file->commit(result.mime_type);
   return result;
 }
 

@@ -3,6 +3,7 @@
 // cover of the recording (preprocessing, then generation).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,7 +16,10 @@ class AudioReplyReader;
 struct GeneratedMusicResult {
   std::string filename;  // "generated-music-" + 8 hex digits + ".mp3"
   std::string mime_type = "audio/mpeg";
-  std::string data;
+  std::string data;  // empty when the request gave `store_to`
+  // Written through `store_to`: the committed attachment's message reference.
+  std::optional<json::Object> attachment;
+  std::int64_t size = 0;  // bytes of audio
   std::string model;
   std::string provider;
   std::optional<long long> duration_ms;
@@ -28,6 +32,8 @@ struct MusicRequest {
   bool lyrics_optimizer = false;
   bool is_instrumental = false;
   std::optional<std::string> reference_audio_base64;
+  // Set: the audio goes to an attachment file as it is decoded instead of into `data`.
+  AudioAttachmentOpener store_to;
 };
 
 class MusicGenerationService {
@@ -48,7 +54,8 @@ class MusicGenerationService {
   async::Awaitable<GeneratedMusicResult> generate(MusicRequest request);
 
  private:
-  GeneratedMusicResult read_generation(AudioReplyReader& reader, const std::string& model) const;
+  GeneratedMusicResult read_generation(AudioReplyReader& reader, const std::string& model,
+                                       const std::string& filename) const;
 
   CreativeCapabilityConfig capability_;
   ServiceContext ctx_;

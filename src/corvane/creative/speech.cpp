@@ -149,18 +149,27 @@ async::Awaitable<GeneratedSpeechResult> TtsService::synthesize(SpeechRequest req
   std::string url = endpoint("t2a_v2");
   net::Headers h = headers();
   std::string field = "audio";
+  std::string filename = random_file_name("tts-", format);
+  std::function<records::AttachmentWriter()> open;
+  if (request.store_to)
+    open = [store_to = request.store_to, filename] { return store_to(filename); };
   AudioReplyReader reader =
-      co_await post_json_for_audio(ctx, url, h, std::move(payload), kTtsTimeout, field);
+      co_await post_json_for_audio(ctx, url, h, std::move(payload), kTtsTimeout, field, open);
   const json::Value& reply = reader.reply();
   check_minimax_envelope(reply, "MiniMax TTS returned an error");
   GeneratedSpeechResult result;
-  result.data = reader.take_audio();
-  if (result.data.empty()) throw ServiceFailure("MiniMax TTS returned no audio");
+  std::optional<records::AttachmentWriter> file = reader.take_file();
+  if (!file) {
+    result.data = reader.take_audio();
+    if (result.data.empty()) throw ServiceFailure("MiniMax TTS returned no audio");
+  }
+  std::string_view audio = file ? file->head() : std::string_view(result.data);
+  result.size = file ? file->size() : static_cast<std::int64_t>(result.data.size());
   std::string claimed = format == "mp3" ? "audio/mpeg" : "audio/" + format;
   // Raw PCM has no signature to check.
   result.mime_type =
-      format == "pcm" ? claimed : checked_media_type(result.data, claimed, "audio", "MiniMax TTS");
-  result.filename = random_file_name("tts-", format);
+      format == "pcm" ? claimed : checked_media_type(audio, claimed, "audio", "MiniMax TTS");
+  result.filename = filename;
   result.model = model;
   result.provider = provider();
   result.voice_id = voice_id;
@@ -175,6 +184,8 @@ async::Awaitable<GeneratedSpeechResult> TtsService::synthesize(SpeechRequest req
     }
   }
   result.trace_id = nonblank_text(json::find(reply, "trace_id"));
+  // Last: only a result that is complete in every other respect is registered.
+  if (file) result.attachment = file->commit(result.mime_type);
   co_return result;
 }
 

@@ -5,6 +5,7 @@
 // creative.voiceDesign).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,7 +35,10 @@ bool is_valid_voice_id(std::string_view voice_id);
 struct GeneratedSpeechResult {
   std::string filename;
   std::string mime_type;
-  std::string data;
+  std::string data;  // empty when the request gave `store_to`
+  // Written through `store_to`: the committed attachment's message reference.
+  std::optional<json::Object> attachment;
+  std::int64_t size = 0;  // bytes of audio
   std::string model;
   std::string provider;
   std::string voice_id;
@@ -100,6 +104,8 @@ struct SpeechRequest {
   int sample_rate = 32000;
   int bitrate = 128000;
   std::string audio_format = "mp3";
+  // Set: the audio goes to an attachment file as it is decoded instead of into `data`.
+  AudioAttachmentOpener store_to;
 };
 
 class TtsService : public SpeechCapability {

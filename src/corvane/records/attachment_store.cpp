@@ -575,6 +575,41 @@ void AttachmentStore::prune_empty_dirs(fs::path dir) const {
 // ---------------------------------------------------------------------------------------------
 // Assistant attachments
 
+namespace {
+
+// The record of an assistant attachment: saved from the start, without expiry.
+AttachmentRecord saved_assistant_record(const std::string& id, std::string_view session_id,
+                                        const std::optional<std::string>& message_id,
+                                        const std::string& origin, const std::string& name,
+                                        const std::string& mime_type, std::int64_t size,
+                                        const fs::path& file, const std::string& now) {
+  AttachmentRecord r;
+  r.id = id;
+  r.session_id = std::string(session_id);
+  r.message_id = message_id;
+  r.owner_role = "assistant";
+  r.origin = origin;
+  r.status = "saved";
+  r.name = name;
+  r.mime_type = mime_type;
+  r.size = size;
+  AttachmentCategory cat = categorize_attachment(name, mime_type);
+  r.category = cat.category;
+  r.is_image = cat.is_image;
+  r.storage_path = file.string();
+  r.created_at = now;
+  r.retained_at = r.created_at;
+  return r;
+}
+
+std::string generated_name(const std::optional<std::string>& filename) {
+  std::string name = storage_name(filename && !filename->empty() ? *filename : "attachment.txt");
+  if (!security::is_safe_name(name)) name = "attachment.txt";
+  return name;
+}
+
+}  // namespace
+
 json::Object AttachmentStore::store_assistant(
     std::string_view session_id, const std::string& name, std::string_view content,
     const std::string& mime_type, const std::string& origin,
@@ -596,22 +631,9 @@ json::Object AttachmentStore::store_assistant(
     } else {
       util::write_file_atomic(file, content);
     }
-    AttachmentRecord r;
-    r.id = id;
-    r.session_id = std::string(session_id);
-    r.message_id = message_id;
-    r.owner_role = "assistant";
-    r.origin = origin;
-    r.status = "saved";
-    r.name = name;
-    r.mime_type = mime_type;
-    r.size = static_cast<std::int64_t>(fs::file_size(file));
-    AttachmentCategory cat = categorize_attachment(name, mime_type);
-    r.category = cat.category;
-    r.is_image = cat.is_image;
-    r.storage_path = file.string();
-    r.created_at = now_text();
-    r.retained_at = r.created_at;
+    AttachmentRecord r =
+        saved_assistant_record(id, session_id, message_id, origin, name, mime_type,
+                               static_cast<std::int64_t>(fs::file_size(file)), file, now_text());
     r.source_url = source_url;
     r.preview_text = preview_text;
     std::lock_guard lock(index_mutex());
@@ -633,13 +655,129 @@ json::Object AttachmentStore::create_generated(std::string_view session_id,
                                                const std::optional<std::string>& mime_type,
                                                const std::optional<std::string>& message_id,
                                                const std::optional<std::string>& preview_text) {
-  std::string name = storage_name(filename && !filename->empty() ? *filename : "attachment.txt");
-  if (!security::is_safe_name(name)) name = "attachment.txt";
+  std::string name = generated_name(filename);
   std::string mime = mime_type && !mime_type->empty() ? *mime_type : guess_mime_type(name);
   if (mime.empty()) mime = "application/octet-stream";
   std::optional<std::string> preview = preview_text ? preview_text : content_preview(content, mime);
   return store_assistant(session_id, name, content, mime, "assistant_generated", message_id,
                          std::nullopt, preview, nullptr);
+}
+
+struct AttachmentWriter::State {
+  AttachmentStore* store = nullptr;
+  std::string id;
+  std::string session_id;
+  std::optional<std::string> message_id;
+  std::optional<std::string> preview_text;
+  std::string name;
+  fs::path dir;
+  fs::path path;
+  int fd = -1;
+  std::int64_t size = 0;
+  std::string head;
+  bool finished = false;
+
+  void discard() noexcept {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    std::error_code ec;
+    fs::remove(path, ec);
+    store->prune_empty_dirs(dir);
+    finished = true;
+  }
+};
+
+AttachmentWriter::AttachmentWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AttachmentWriter::AttachmentWriter(AttachmentWriter&& other) noexcept = default;
+AttachmentWriter& AttachmentWriter::operator=(AttachmentWriter&& other) noexcept {
+  if (this != &other) {
+    abort();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+AttachmentWriter::~AttachmentWriter() { abort(); }
+
+void AttachmentWriter::abort() noexcept {
+  if (state_ && !state_->finished) state_->discard();
+}
+
+bool AttachmentWriter::open() const { return state_ && !state_->finished; }
+std::string_view AttachmentWriter::head() const {
+  return state_ ? std::string_view(state_->head) : std::string_view();
+}
+std::int64_t AttachmentWriter::size() const { return state_ ? state_->size : 0; }
+const std::string& AttachmentWriter::name() const {
+  static const std::string none;
+  return state_ ? state_->name : none;
+}
+
+void AttachmentWriter::write(std::string_view bytes) {
+  if (!open()) throw std::logic_error("attachment writer already finished");
+  State& s = *state_;
+  if (bytes.empty()) return;
+  try {
+    write_all(s.fd, bytes);
+  } catch (const std::exception& e) {
+    abort();
+    throw ServiceFailure(std::string("Failed to store attachment: ") + e.what());
+  }
+  if (s.head.size() < kHeadBytes) s.head.append(bytes.substr(0, kHeadBytes - s.head.size()));
+  s.size += static_cast<std::int64_t>(bytes.size());
+}
+
+json::Object AttachmentWriter::commit(const std::optional<std::string>& mime_type) {
+  if (!open()) throw std::logic_error("attachment writer already finished");
+  State& s = *state_;
+  try {
+    if (::close(s.fd) != 0) {
+      s.fd = -1;
+      throw std::system_error(errno, std::generic_category(), "close");
+    }
+    s.fd = -1;
+    std::string mime = mime_type && !mime_type->empty() ? *mime_type : guess_mime_type(s.name);
+    if (mime.empty()) mime = "application/octet-stream";
+    AttachmentRecord r =
+        saved_assistant_record(s.id, s.session_id, s.message_id, "assistant_generated", s.name,
+                               mime, s.size, s.path, s.store->now_text());
+    r.preview_text =
+        s.preview_text ? s.preview_text : content_preview(read_preview_bytes(s.path), mime);
+    std::lock_guard lock(index_mutex());
+    AttachmentStore::Index index = s.store->load_index();
+    index.put(r);
+    s.store->save_index(index);
+    s.finished = true;
+    return r.message_ref();
+  } catch (...) {
+    s.discard();
+    throw;
+  }
+}
+
+AttachmentWriter AttachmentStore::begin_generated(std::string_view session_id,
+                                                  const std::optional<std::string>& filename,
+                                                  const std::optional<std::string>& message_id,
+                                                  const std::optional<std::string>& preview_text) {
+  auto state = std::make_unique<AttachmentWriter::State>();
+  state->store = this;
+  state->session_id = std::string(session_id);
+  state->message_id = message_id;
+  state->preview_text = preview_text;
+  state->name = generated_name(filename);
+  state->id = new_attachment_id();
+  fs::path session = session_dir(session_id);
+  try {
+    state->dir = contained(session / "assistant" / "saved" / state->id);
+    state->path = state->dir / state->name;
+    fs::create_directories(state->dir);
+    state->fd =
+        ::open(state->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (state->fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+  } catch (const std::exception& e) {
+    if (!state->dir.empty()) prune_empty_dirs(state->dir);
+    throw ServiceFailure(std::string("Failed to store attachment: ") + e.what());
+  }
+  return AttachmentWriter(std::move(state));
 }
 
 json::Object AttachmentStore::create_local(std::string_view session_id, const fs::path& source_path,

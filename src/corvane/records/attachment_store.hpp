@@ -216,6 +216,50 @@ class UploadBatch {
   std::unique_ptr<State> state_;
 };
 
+// A generated attachment written to disk as it is produced, so that large content (a song
+// decoded from a service reply) is never held in memory whole. Usage:
+//
+//   AttachmentWriter file = store.begin_generated(session_id, filename, message_id, preview);
+//   file.write(bytes)...;
+//   json::Object ref = file.commit(mime_type);
+//
+// The file is created at its final place ({session}/assistant/saved/{id}/{name}), but the index
+// learns of it only on commit(), which registers it saved with the number of bytes written: no
+// half-written attachment is ever listed. abort() (and the destructor of an uncommitted writer)
+// deletes the partial file and the directories made for it. head() keeps the first bytes, for a
+// check of the content's type by its signature before commit. A failing write aborts and throws
+// ServiceFailure. Not thread-safe; the store must outlive the writer.
+class AttachmentWriter {
+ public:
+  static constexpr std::size_t kHeadBytes = 64;
+
+  AttachmentWriter(AttachmentWriter&& other) noexcept;
+  AttachmentWriter& operator=(AttachmentWriter&& other) noexcept;
+  AttachmentWriter(const AttachmentWriter&) = delete;
+  AttachmentWriter& operator=(const AttachmentWriter&) = delete;
+  ~AttachmentWriter();
+
+  void write(std::string_view bytes);
+  // The first kHeadBytes bytes written (fewer while less was written).
+  std::string_view head() const;
+  std::int64_t size() const;
+  // The stored file name (the safe form of the name asked for).
+  const std::string& name() const;
+  // Registers the attachment and returns its message reference. `mime_type` absent or empty:
+  // guessed from the name, else "application/octet-stream". The preview is the one given to
+  // begin_generated, else computed from the file's first bytes.
+  json::Object commit(const std::optional<std::string>& mime_type = std::nullopt);
+  void abort() noexcept;
+  // Neither committed nor aborted yet.
+  bool open() const;
+
+ private:
+  friend class AttachmentStore;
+  struct State;
+  explicit AttachmentWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 struct AttachmentStoreOptions {
   // Source of the wall-clock time written into records and used for retention.
   async::TimeSource* clock = &async::real_time();
@@ -244,6 +288,12 @@ class AttachmentStore {
                                 const std::optional<std::string>& mime_type = std::nullopt,
                                 const std::optional<std::string>& message_id = std::nullopt,
                                 const std::optional<std::string>& preview_text = std::nullopt);
+  // Starts a generated attachment streamed to disk (see AttachmentWriter). The name is chosen as
+  // for create_generated; InvalidInput for a session id that is not usable as a directory name.
+  AttachmentWriter begin_generated(std::string_view session_id,
+                                   const std::optional<std::string>& filename,
+                                   const std::optional<std::string>& message_id = std::nullopt,
+                                   const std::optional<std::string>& preview_text = std::nullopt);
   // Copies a local file (with its timestamps and permission bits). 404 "Attachment file not
   // found: ..." when it does not exist, 400 "Only local files can be attached" when it is not a
   // regular file. For the engine and the tools only: never pass a path that came from a client.
@@ -314,6 +364,7 @@ class AttachmentStore {
 
  private:
   friend class UploadBatch;
+  friend class AttachmentWriter;
   struct Index;
 
   Index load_index();

@@ -152,6 +152,7 @@ std::unique_ptr<App> create_app(bus::MessageBus& bus,
   routes::register_usage_routes(add, app->deps_);
   routes::register_update_routes(add, app->deps_);
   routes::register_creative_routes(add, app->deps_);
+  routes::register_creative_upload_route(add_streamed, app->deps_);
   routes::register_knowledge_routes(add, app->deps_);
 
   ConnectionManager* manager = &connections;

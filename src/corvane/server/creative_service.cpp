@@ -84,9 +84,13 @@ async::Awaitable<json::Object> CreativeService::generate_music(MusicParams param
     request.lyrics_optimizer = params.lyrics_optimizer;
     request.is_instrumental = params.is_instrumental;
     request.reference_audio_base64 = params.reference_audio_base64;
+    // The song goes to its attachment file as it is decoded, never held in memory whole.
+    request.store_to = [store = attachments_](const std::string& filename) {
+      return store->begin_generated("creative:music", filename, std::string("creative-music"));
+    };
     creative::GeneratedMusicResult music = co_await service.generate(std::move(request));
-    refs.push_back(attachments_->create_generated("creative:music", music.filename, music.data,
-                                                  music.mime_type, std::string("creative-music")));
+    if (!music.attachment) throw ServiceFailure("Music generation returned no attachment");
+    refs.push_back(*music.attachment);
     json::Object result;
     result["filename"] = music.filename;
     result["mime_type"] = music.mime_type;
@@ -265,12 +269,14 @@ async::Awaitable<json::Object> CreativeService::synthesize(SpeechParams params) 
   request.volume = params.volume;
   request.pitch = params.pitch;
   request.emotion = params.emotion;
-  creative::GeneratedSpeechResult speech = co_await service.synthesize(std::move(request));
   std::string preview = cut(util::trim(params.text), 500);
-  json::Object created =
-      attachments_->create_generated("creative:tts", speech.filename, speech.data, speech.mime_type,
-                                     "tts-" + speech.voice_id, preview);
-  std::string attachment_id = json::get_string(created, "id");
+  std::string message_id = "tts-" + util::trim(params.voice_id);
+  request.store_to = [store = attachments_, message_id, preview](const std::string& filename) {
+    return store->begin_generated("creative:tts", filename, message_id, preview);
+  };
+  creative::GeneratedSpeechResult speech = co_await service.synthesize(std::move(request));
+  if (!speech.attachment) throw ServiceFailure("Speech synthesis returned no attachment");
+  std::string attachment_id = json::get_string(*speech.attachment, "id");
   json::Object ref = attachments_->retain(attachment_id);
   json::Object out;
   out["voice_id"] = speech.voice_id;

@@ -1,6 +1,7 @@
 // /api/creative: music, voice cloning and design, speech. Configuration and validation failures
 // of the services answer 400 (404 on keep-alive), unknown voices 404, everything else 500 with
 // "Failed to <action>: <error>".
+#include "corvane/net/multipart.hpp"
 #include "corvane/server/creative_service.hpp"
 #include "corvane/server/routes/routes.hpp"
 #include "corvane/util/errors.hpp"
@@ -116,6 +117,81 @@ async::Awaitable<net::HttpResponse> music(CreativeService* c, net::HttpRequest r
   co_return res;
 }
 
+// The provider takes clone samples of up to 20 MB; the body may carry a little framing and the
+// purpose field besides.
+constexpr std::uint64_t kMaxCloneSampleBytes = std::uint64_t{20} << 20;
+constexpr std::uint64_t kCloneFormFraming = 64 * 1024;
+
+[[noreturn]] void sample_too_large() {
+  throw Error("Audio file is too large: voice clone samples can be at most 20 MB", 413);
+}
+
+// Collects the first "file" part of a clone sample upload, up to the size limit; every other
+// part ("purpose" included) is passed over.
+class CloneSampleForm final : public net::MultipartSink {
+ public:
+  void part_begin(const net::MultipartPart& part) override {
+    reading_ = part.name == "file" && !file_;
+    if (!reading_) return;
+    file_ = true;
+    filename_ = part.filename.value_or("");
+    content_type_ = util::trim(part.content_type);
+  }
+  void part_data(std::string_view data) override {
+    if (!reading_) return;
+    if (bytes_.size() + data.size() > kMaxCloneSampleBytes) sample_too_large();
+    bytes_.append(data);
+  }
+  void part_end() override { reading_ = false; }
+
+  bool has_file() const { return file_; }
+  std::string take_bytes() { return std::move(bytes_); }
+  const std::string& filename() const { return filename_; }
+  std::optional<std::string> content_type() const {
+    if (content_type_.empty()) return std::nullopt;
+    return content_type_;
+  }
+
+ private:
+  bool reading_ = false;
+  bool file_ = false;
+  std::string bytes_;
+  std::string filename_;
+  std::string content_type_;
+};
+
+async::Awaitable<net::HttpResponse> clone_upload(CreativeService* c, net::HttpRequest req) {
+  CreativeService* creative = need(c);
+  std::shared_ptr<net::BodyReader> body = req.body_stream;
+  if (!body) throw std::logic_error("clone upload route without a streamed body");
+  std::optional<std::string> boundary =
+      net::multipart_boundary(req.headers.get("Content-Type").value_or(""));
+  if (!boundary) throw InvalidInput("Expected a multipart/form-data body with a boundary");
+  const std::uint64_t ceiling = kMaxCloneSampleBytes + kCloneFormFraming;
+  // More than any sample can take is announced: refuse before reading any of it.
+  if (body->content_length() && *body->content_length() > ceiling) sample_too_large();
+  body->set_limit(ceiling);
+  CloneSampleForm form;
+  net::MultipartParser parser(*boundary, form);
+  for (;;) {
+    std::optional<std::string> piece = co_await body->read();
+    if (!piece) break;
+    parser.feed(*piece);
+  }
+  parser.finish();
+  if (!form.has_file()) {
+    json::Object p;
+    p["loc"] = json::Array{json::Value("body"), json::Value("file")};
+    p["msg"] = "Field required";
+    p["type"] = "missing";
+    throw RequestInvalid(json::Array{std::move(p)});
+  }
+  auto call = creative->upload_clone_audio(form.take_bytes(), form.filename(), form.content_type());
+  std::string action = "upload voice clone audio";
+  net::HttpResponse res = co_await answer(std::move(call), std::move(action));
+  co_return res;
+}
+
 async::Awaitable<net::HttpResponse> clone_create(CreativeService* c, net::HttpRequest req) {
   json::Object body = json_body(req);
   CloneParams p;
@@ -212,6 +288,12 @@ void register_creative_routes(const AddRoute& add, const Dependencies& deps) {
       [c](net::HttpRequest r) { return synthesize(c, std::move(r)); });
   add("GET", "/api/creative/voice/tts/voices",
       [c](net::HttpRequest r) { return voices(c, std::move(r)); });
+}
+
+void register_creative_upload_route(const AddStreamRoute& add, const Dependencies& deps) {
+  CreativeService* c = deps.creative_service;
+  add("POST", "/api/creative/voice/clone/upload", kMaxCloneSampleBytes + kCloneFormFraming,
+      [c](net::HttpRequest r) { return clone_upload(c, std::move(r)); });
 }
 
 }  // namespace corvane::server::routes

@@ -38,6 +38,8 @@ void register_update_routes(const AddRoute& add, const Dependencies& deps);
 // else the public feed.
 std::string default_updates_url();
 void register_creative_routes(const AddRoute& add, const Dependencies& deps);
+// POST /api/creative/voice/clone/upload: a clone sample (at most 20 MB) read as it arrives.
+void register_creative_upload_route(const AddStreamRoute& add, const Dependencies& deps);
 void register_knowledge_routes(const AddRoute& add, const Dependencies& deps);
 
 // A request that does not validate: answered 422 with {"detail": [{loc, msg, type}...]}.
