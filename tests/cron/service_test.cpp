@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -312,4 +313,39 @@ TEST(CronDelivery, IsoDateTimes) {
 }
 
 }  // namespace
+// The writer that re-serialises only changed jobs must write exactly what a full write does,
+// whatever happened to the jobs between two saves.
+TEST(StoreWriter, WritesWhatAFullWriteWrites) {
+  auto job = [](std::string id, CronSchedule schedule) {
+    CronJob j;
+    j.id = id;
+    j.name = "job \"" + id + "\"\nwith a line break";
+    j.schedule = std::move(schedule);
+    j.payload.message = "do " + id;
+    j.state.next_run_at_ms = 1000;
+    return j;
+  };
+  std::vector<CronJob> jobs = {job("a", CronSchedule::every(60000)),
+                               job("b", CronSchedule::cron("0 9 * * 1-5", "Europe/Berlin")),
+                               job("c", CronSchedule::at(5000))};
+  StoreWriter writer;
+  std::vector<std::function<void()>> steps = {
+      [] {},
+      [&] { jobs[1].state.last_status = "ok"; },                  // state of one job
+      [&] { jobs[0].payload.to = "chat 7"; },                     // payload
+      [&] { jobs.erase(jobs.begin() + 1); },                      // removed
+      [&] { jobs.push_back(job("b", CronSchedule::every(1))); },  // same id comes back changed
+      [&] { std::swap(jobs[0], jobs[2]); },                       // order
+      [&] { jobs[1].enabled = false; },
+      [&] { jobs.clear(); },
+      [&] { jobs.push_back(job("z", CronSchedule::every(5))); },
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    steps[i]();
+    std::string full = store_to_text(jobs);
+    EXPECT_EQ(writer.text(jobs), full) << "after step " << i;
+    EXPECT_EQ(store_from_text(full), jobs) << "after step " << i;
+  }
+}
+
 }  // namespace corvane::cron

@@ -165,7 +165,7 @@ void CronService::save() {
   if (unreadable_)
     throw ServiceFailure("the job store " + store_path_.string() +
                          " could not be read; not writing over it");
-  util::write_file_atomic(store_path_, store_to_text(jobs_));
+  util::write_file_atomic(store_path_, writer_.text(jobs_));
   stamp_ = stamp_now();
 }
 

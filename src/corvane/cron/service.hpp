@@ -118,7 +118,8 @@ class CronService {
   std::vector<CronJob> jobs_;
   bool loaded_ = false;
   std::optional<Stamp> stamp_;  // of the file as last read or written
-  bool unreadable_ = false;     // the file exists but could not be read: never overwrite it
+  StoreWriter writer_;
+  bool unreadable_ = false;  // the file exists but could not be read: never overwrite it
   bool running_ = false;
   async::Task<void> timer_;
   async::Alarm* waiting_ = nullptr;  // the timer's current wait, when it is waiting

@@ -147,6 +147,48 @@ std::string store_to_text(const std::vector<CronJob>& jobs) {
   return json::dump_pretty(store);
 }
 
+namespace {
+
+// A job's text at the depth of the store's "jobs" list (four spaces in). JSON strings never hold
+// a raw line break, so indenting after each one cannot touch a value.
+std::string job_text_in_store(const CronJob& job) {
+  std::string flat = json::dump_pretty(job_to_json(job));
+  std::string out = "    ";
+  out.reserve(flat.size() + flat.size() / 8 + 8);
+  for (char c : flat) {
+    out.push_back(c);
+    if (c == '\n') out.append("    ");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StoreWriter::text(const std::vector<CronJob>& jobs) {
+  if (jobs.empty()) return store_to_text(jobs);
+  ++pass_;
+  std::string out = "{\n  \"version\": 1,\n  \"jobs\": [\n";
+  size_t total = 0;
+  for (const auto& [id, entry] : cache_) total += entry.text.size() + 2;
+  out.reserve(total + 64);
+  bool first = true;
+  for (const auto& job : jobs) {
+    Entry& entry = cache_[job.id];
+    if (entry.pass == 0 || !(entry.job == job)) {
+      entry.job = job;
+      entry.text = job_text_in_store(job);
+    }
+    entry.pass = pass_;
+    if (!first) out.append(",\n");
+    first = false;
+    out.append(entry.text);
+  }
+  out.append("\n  ]\n}");
+  if (cache_.size() > jobs.size())
+    std::erase_if(cache_, [&](const auto& kv) { return kv.second.pass != pass_; });
+  return out;
+}
+
 std::vector<CronJob> store_from_text(std::string_view text) {
   json::Value doc = json::parse(text);
   if (!doc.is_object()) bad("the store is not a JSON object");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane/json/json.hpp"
@@ -23,6 +24,8 @@ struct CronSchedule {
   static CronSchedule cron(std::string expr, std::optional<std::string> tz = std::nullopt) {
     return {"cron", {}, {}, std::move(expr), std::move(tz)};
   }
+
+  bool operator==(const CronSchedule&) const = default;
 };
 
 struct CronPayload {
@@ -31,6 +34,8 @@ struct CronPayload {
   bool deliver = false;             // send the result to a chat
   std::optional<std::string> channel;
   std::optional<std::string> to;  // chat id or session id
+
+  bool operator==(const CronPayload&) const = default;
 };
 
 struct CronJobState {
@@ -38,6 +43,8 @@ struct CronJobState {
   std::optional<std::int64_t> last_run_at_ms;
   std::optional<std::string> last_status;  // "ok", "error" or "skipped"
   std::optional<std::string> last_error;
+
+  bool operator==(const CronJobState&) const = default;
 };
 
 struct CronJob {
@@ -50,6 +57,8 @@ struct CronJob {
   std::int64_t created_at_ms = 0;
   std::int64_t updated_at_ms = 0;
   bool delete_after_run = false;
+
+  bool operator==(const CronJob&) const = default;
 };
 
 // The stored form (camelCase keys, absent values as null, fixed key order).
@@ -60,6 +69,22 @@ CronJob job_from_json(const json::Value& value);
 
 // The whole store file: {"version": 1, "jobs": [...]}.
 std::string store_to_text(const std::vector<CronJob>& jobs);
+
+// store_to_text that keeps the text of each job it wrote and writes again only the jobs that
+// changed since: a timer pass over a large store re-serialises the one job that ran.
+class StoreWriter {
+ public:
+  std::string text(const std::vector<CronJob>& jobs);
+
+ private:
+  struct Entry {
+    CronJob job;
+    std::string text;  // the job as it appears inside the store's "jobs" list
+    std::uint64_t pass = 0;
+  };
+  std::unordered_map<std::string, Entry> cache_;
+  std::uint64_t pass_ = 0;
+};
 // Throws json::ParseError or std::invalid_argument.
 std::vector<CronJob> store_from_text(std::string_view text);
 
