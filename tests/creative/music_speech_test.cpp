@@ -262,6 +262,17 @@ TEST(AudioReply, DecodesTheAudioWhateverThePiecesAndKeepsTheRest) {
       EXPECT_FALSE(ok && reader.finish()) << trailing << " in pieces of " << piece;
     }
   }
+  // A number with more digits than a double holds reads the same cut anywhere (found by
+  // fuzzing: cut in pieces of 3 it read one unit in the last place off).
+  std::string long_number = R"({"data": [44.1444444444444444444, 2.5, true]})";
+  json::Value expected = json::parse(long_number);
+  for (size_t piece : {size_t{1}, size_t{3}, long_number.size()}) {
+    AudioReplyReader reader("audio");
+    for (size_t i = 0; i < long_number.size(); i += piece)
+      ASSERT_TRUE(reader.feed(std::string_view(long_number).substr(i, piece)));
+    ASSERT_TRUE(reader.finish()) << reader.error();
+    EXPECT_EQ(json::dump(reader.reply()), json::dump(expected)) << "pieces of " << piece;
+  }
   json::Value twelve_a("12a");
   EXPECT_FALSE(integer_or_digits(&twelve_a).has_value());
 }

@@ -93,6 +93,7 @@ struct Builder {
 
   std::string field;
   std::vector<Frame> stack;
+  std::string number_text;  // the parts of a number read so far
   json::Value root;
   std::string text;  // string or key being read
   std::string number;
@@ -180,17 +181,26 @@ struct Builder {
     text.clear();
     return true;
   }
-  bool on_number_part(bj::string_view, error_code&) { return true; }
+  // A number cut by a piece boundary arrives in parts; its double is read from the whole text,
+  // as the strict parser does, so that the value never depends on where the pieces end.
+  bool on_number_part(bj::string_view s, error_code&) {
+    number_text.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, bj::string_view, error_code&) {
+    number_text.clear();
     put(json::Value(i));
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, error_code&) {
+    number_text.clear();
     put(json::Value(u));
     return true;
   }
-  bool on_double(double d, bj::string_view, error_code&) {
-    put(json::Value(d));
+  bool on_double(double d, bj::string_view s, error_code&) {
+    number_text.append(s.data(), s.size());
+    put(json::Value(json::exact_double(number_text, d)));
+    number_text.clear();
     return true;
   }
   bool on_bool(bool b, error_code&) {
