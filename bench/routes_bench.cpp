@@ -46,7 +46,7 @@ struct Site {
     sessions = std::make_shared<corvane::agent::SessionManager>(home.workspace());
     server::AppOptions options;
     options.find_ui = false;
-    options.extra.config_store = store.get();
+    options.extra.config_store = store;
     options.extra.usage_recorder = usage.get();
     app = server::create_app(bus, sessions, home.workspace(), connections, web, options);
     http = std::make_unique<net::HttpServer>(ctx.get_executor(), std::move(app->router()),

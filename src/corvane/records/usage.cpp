@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "corvane/util/errors.hpp"
@@ -180,6 +182,23 @@ json::Object row_json(const UsageAggregateRow& row) {
 
 }  // namespace
 
+// The recorder's own connection, held open for its lifetime. Rows are appended through one
+// prepared statement: a connection per row parsed the schema and compiled the insert and its
+// trigger every time. While it is open, the short connections of the queries are never the last
+// one on the file, so closing them does not checkpoint and delete the write-ahead log.
+struct UsageRecorder::Writer {
+  explicit Writer(const std::filesystem::path& path) : db(path, std::chrono::seconds(10)) {
+    db.exec("PRAGMA synchronous=NORMAL");
+    insert.emplace(db.prepare(
+        "INSERT INTO token_usage (ts, session_id, project_id, provider, model, input_tokens, "
+        "cached_input_tokens, cache_write_tokens, output_tokens, reasoning_tokens, total_tokens) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  }
+  std::mutex mu;  // the engine, sub-agents and tests record from several threads
+  util::Sqlite db;
+  std::optional<util::SqliteStatement> insert;  // finalised before the connection closes
+};
+
 UsageRecorder::UsageRecorder(std::filesystem::path db_path) : path_(std::move(db_path)) {
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
   Connection connection(path_);
@@ -202,19 +221,15 @@ UsageRecorder::UsageRecorder(std::filesystem::path db_path) : path_(std::move(db
     }
     throw;
   }
-  // A read attaches the keeper to the log and its index for as long as it stays open.
-  keeper_ = std::make_shared<util::Sqlite>(path_, std::chrono::seconds(10));
-  keeper_->prepare("SELECT 1 FROM token_usage LIMIT 0").step();
+  writer_ = std::make_shared<Writer>(path_);
 }
 
 void UsageRecorder::record(const UsageRecord& record) {
   long long total = record.total_tokens();
   if (total <= 0) return;
-  Connection connection(path_);
-  auto stmt = connection.db.prepare(
-      "INSERT INTO token_usage (ts, session_id, project_id, provider, model, input_tokens, "
-      "cached_input_tokens, cache_write_tokens, output_tokens, reasoning_tokens, total_tokens) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  std::lock_guard lock(writer_->mu);
+  util::SqliteStatement& stmt = *writer_->insert;
+  stmt.reset();  // also after a step that failed
   stmt.bind(1, util::utc_timestamp(record.ts.value_or(std::chrono::system_clock::now())))
       .bind(2, std::string_view(record.session_id))
       .bind(3, record.project_id)

@@ -88,11 +88,9 @@ class UsageRecorder : public UsageSink {
 
  private:
   std::filesystem::path path_;
-  // A connection held open for the recorder's lifetime, used for nothing else: while it is
-  // open, the short connections of the operations are never the last one on the file, so
-  // closing them does not checkpoint and delete the write-ahead log, and opening them does not
-  // rebuild its index (the automatic checkpoints of commits still run).
-  std::shared_ptr<util::Sqlite> keeper_;
+  // The recorder's own connection, held open for its lifetime (see usage.cpp).
+  struct Writer;
+  std::shared_ptr<Writer> writer_;
 };
 
 // The answer of the usage statistics endpoint for its query parameters (groupBy, start, end,
