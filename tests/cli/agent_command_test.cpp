@@ -39,10 +39,7 @@ class FakeLlm : public corvane::testing::FakeLlmProcess {
       : FakeLlmProcess(build_dir(), dir, script) {}
 };
 
-struct Outcome {
-  int status;
-  std::string out;
-};
+using Outcome = corvane::testing::ShellOutcome;
 
 class AgentCommand : public ::testing::Test {
  protected:
@@ -66,13 +63,7 @@ class AgentCommand : public ::testing::Test {
 
   Outcome run(const std::string& args) const {
     std::string cmd = env_prefix() + CORVANE_BINARY + " " + args + " 2>&1";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    int raw = ::pclose(pipe);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+    return corvane::testing::run_shell(cmd);
   }
 
   fs::path workspace() const { return home_ / "ws"; }

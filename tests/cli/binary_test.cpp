@@ -7,24 +7,15 @@
 #include <string>
 
 #include "corvane/util/build_info.hpp"
+#include "support/child_process.hpp"
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-};
+using Outcome = corvane::testing::ShellOutcome;
 
 Outcome run(const std::string& args) {
   std::string cmd = std::string(CORVANE_BINARY) + " " + args + " 2>&1";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return {-1, ""};
-  std::string out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  int raw = ::pclose(pipe);
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+  return corvane::testing::run_shell(cmd);
 }
 
 }  // namespace

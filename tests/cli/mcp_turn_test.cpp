@@ -99,22 +99,13 @@ class McpTurn : public ::testing::Test {
     return "http://127.0.0.1:" + std::string(m[1]);
   }
 
-  struct Outcome {
-    int status;
-    std::string out;
-  };
+  using Outcome = corvane::testing::ShellOutcome;
 
   // `corvane agent -m MESSAGE` to its end, with an empty environment but HOME and PATH.
   Outcome run_agent(const std::string& message) const {
     std::string cmd = "env -i HOME=" + home_.string() + " PATH=/usr/bin:/bin TERM=dumb " +
                       CORVANE_BINARY + " agent -m '" + message + "' 2>&1";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    int raw = ::pclose(pipe);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+    return corvane::testing::run_shell(cmd);
   }
 
   fs::path workspace() const { return home_ / "ws"; }

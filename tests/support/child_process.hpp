@@ -25,6 +25,14 @@ inline std::filesystem::path build_dir() {
 }
 #endif
 
+// A command line run to its end: its exit status (-1 when it did not exit normally) and what it
+// wrote to standard output (add "2>&1" to the line for the errors too).
+struct ShellOutcome {
+  int status;
+  std::string out;
+};
+ShellOutcome run_shell(const std::string& command_line);
+
 class FakeLlmProcess {
  public:
   // `build_dir` holds the corvane binary; the fake is in tests/ below it or beside it.
