@@ -302,4 +302,13 @@ void MultipartParser::finish() {
   fail("body ended before the closing boundary");
 }
 
+async::Awaitable<void> MultipartParser::parse(BodyReader& body) {
+  for (;;) {
+    std::optional<std::string> piece = co_await body.read();
+    if (!piece) break;
+    feed(*piece);
+  }
+  finish();
+}
+
 }  // namespace corvane::net

@@ -56,6 +56,9 @@ class MultipartParser {
   void feed(std::string_view bytes);
   // The body ended: throws MultipartError unless the closing boundary was seen.
   void finish();
+  // Feeds every piece of a streamed request body as it arrives, then finishes. Errors of the
+  // body (413, 400) and of the form reach the caller.
+  async::Awaitable<void> parse(BodyReader& body);
   // The closing boundary was seen (what follows it is ignored).
   bool done() const { return state_ == State::epilogue; }
   std::size_t parts() const { return parts_; }

@@ -214,12 +214,7 @@ async::Awaitable<json::Object> receive_uploads(ChatService* chat, net::HttpReque
   body->set_limit(ceiling);
   UploadForm form(*chat, policy);
   net::MultipartParser parser(*boundary, form);
-  for (;;) {
-    std::optional<std::string> piece = co_await body->read();
-    if (!piece) break;
-    parser.feed(*piece);
-  }
-  parser.finish();
+  co_await parser.parse(*body);
 
   json::Array missing;
   if (!form.session_id()) missing.push_back(missing_field("session_id"));

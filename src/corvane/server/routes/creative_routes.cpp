@@ -173,12 +173,7 @@ async::Awaitable<net::HttpResponse> clone_upload(CreativeService* c, net::HttpRe
   body->set_limit(ceiling);
   CloneSampleForm form;
   net::MultipartParser parser(*boundary, form);
-  for (;;) {
-    std::optional<std::string> piece = co_await body->read();
-    if (!piece) break;
-    parser.feed(*piece);
-  }
-  parser.finish();
+  co_await parser.parse(*body);
   if (!form.has_file()) {
     json::Object p;
     p["loc"] = json::Array{json::Value("body"), json::Value("file")};
