@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -89,11 +90,13 @@ std::optional<Measured> run_measured(const std::vector<std::string>& args,
   return m;
 }
 
-// Runs the command once per iteration; a failed run or a non-zero exit ends the benchmark.
+// Runs the command once per iteration, after `before` (untimed) when given; a failed run or a
+// non-zero exit ends the benchmark.
 void measure(benchmark::State& state, const std::vector<std::string>& args,
-             const std::vector<std::string>& env) {
+             const std::vector<std::string>& env, const std::function<void()>& before = {}) {
   std::vector<long> peaks_kb;
   for (auto _ : state) {
+    if (before) before();
     std::string error;
     auto m = run_measured(args, env, error);
     if (!m) {
@@ -126,6 +129,42 @@ fs::path temp_root(const std::string& name) {
   return root;
 }
 
+// A scripted OpenAI-compatible model on loopback, served from its own thread, and a home whose
+// config.json points the "custom" provider at it.
+class LoopbackModel {
+ public:
+  LoopbackModel(json::Array script, const fs::path& root) : work_(asio::make_work_guard(io_)) {
+    fake_.set_script(std::move(script));
+    fake_.start();
+    thread_ = std::thread([this] { io_.run(); });
+    fs::create_directories(root / ".corvane");
+    std::ofstream(root / ".corvane" / "config.json")
+        << R"({"agents": {"defaults": {"provider": "custom", "model": "m", "workspace": ")"
+        << (root / "ws").string()
+        << R"("}}, "providers": {"custom": {"apiKey": "k", "apiBase": "http://127.0.0.1:)"
+        << fake_.port() << R"(/v1"}}})";
+  }
+  ~LoopbackModel() {
+    work_.reset();
+    asio::co_spawn(io_, fake_.stop(), asio::detached);
+    thread_.join();
+  }
+  LoopbackModel(const LoopbackModel&) = delete;
+  LoopbackModel& operator=(const LoopbackModel&) = delete;
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  corvane::testing::FakeOpenAIServer fake_{io_.get_executor()};
+  std::thread thread_;
+};
+
+json::Array repeated_answer(const std::string& text, int count) {
+  json::Array script;
+  for (int i = 0; i < count; ++i) script.push_back(json::Object{{"text", text}});
+  return script;
+}
+
 void BM_VersionStartup(benchmark::State& state) {
   fs::path root = temp_root("version");
   measure(state, {binary(), "--version"}, {"HOME=" + root.string(), "PATH=/usr/bin:/bin"});
@@ -136,28 +175,33 @@ BENCHMARK(BM_VersionStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 // `agent -m hi` from exec to exit, with a provider that answers each request at once.
 void BM_AgentCommandExecToExit(benchmark::State& state) {
   fs::path root = temp_root("agent-exit");
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  corvane::testing::FakeOpenAIServer fake(io.get_executor());
-  json::Array script;
-  for (int i = 0; i < 100; ++i) script.push_back(json::parse(R"({"text":"hi"})"));
-  fake.set_script(script);
-  fake.start();
-  std::thread server([&io] { io.run(); });
-
-  fs::create_directories(root / ".corvane");
-  std::ofstream(root / ".corvane" / "config.json")
-      << R"({"agents": {"defaults": {"provider": "custom", "model": "m", "workspace": ")"
-      << (root / "ws").string()
-      << R"("}}, "providers": {"custom": {"apiKey": "k", "apiBase": "http://127.0.0.1:)"
-      << fake.port() << R"(/v1"}}})";
-  measure(state, {binary(), "agent", "-m", "hi"}, {"HOME=" + root.string(), "PATH=/usr/bin:/bin"});
-
-  work.reset();
-  asio::co_spawn(io, fake.stop(), asio::detached);
-  server.join();
+  {
+    LoopbackModel model(repeated_answer("hi", 100), root);
+    measure(state, {binary(), "agent", "-m", "hi"},
+            {"HOME=" + root.string(), "PATH=/usr/bin:/bin"});
+  }
   fs::remove_all(root);
 }
+
+// `agent -m hi` whose answer is 20 MB of text: the reply is read, parsed, kept in the session
+// and printed. Peak memory must stay within a few times the answer's size.
+void BM_AgentCommand20MBAnswer(benchmark::State& state) {
+  fs::path root = temp_root("big-answer");
+  std::string line = "A long answer keeps going, line after line, with nothing special in it.\n";
+  std::string answer;
+  answer.reserve((20u << 20) + line.size());
+  while (answer.size() < (20u << 20)) answer += line;
+  {
+    LoopbackModel model(repeated_answer(answer, 20), root);
+    // Each run starts from an empty session, so the answers do not pile up.
+    measure(state, {binary(), "agent", "-m", "hi"}, {"HOME=" + root.string(), "PATH=/usr/bin:/bin"},
+            [&root] { fs::remove_all(root / "ws" / "sessions"); });
+  }
+  state.counters["answer_MB"] = static_cast<double>(answer.size()) / (1 << 20);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_AgentCommand20MBAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 BENCHMARK(BM_AgentCommandExecToExit)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -168,21 +212,7 @@ BENCHMARK(BM_AgentCommandExecToExit)
 // time of runs 1-5 and 196-200 and their ratio.
 void BM_AgentCommand200TurnsInOneSession(benchmark::State& state) {
   fs::path root = temp_root("oneshot");
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  corvane::testing::FakeOpenAIServer fake(io.get_executor());
-  json::Array script;
-  for (int i = 0; i < 250; ++i)
-    script.push_back(json::parse(R"({"text":"Done, nothing changed."})"));
-  fake.set_script(script);
-  fake.start();
-  std::thread server([&io] { io.run(); });
-  fs::create_directories(root / ".corvane");
-  std::ofstream(root / ".corvane" / "config.json")
-      << R"({"agents": {"defaults": {"provider": "custom", "model": "m", "workspace": ")"
-      << (root / "ws").string()
-      << R"("}}, "providers": {"custom": {"apiKey": "k", "apiBase": "http://127.0.0.1:)"
-      << fake.port() << R"(/v1"}}})";
+  LoopbackModel model(repeated_answer("Done, nothing changed.", 250), root);
 
   constexpr int kTurns = 200;
   std::vector<double> ms;
@@ -211,9 +241,6 @@ void BM_AgentCommand200TurnsInOneSession(benchmark::State& state) {
     state.counters["turn200_ms"] = last;
     state.counters["ratio"] = last / first;
   }
-  work.reset();
-  asio::co_spawn(io, fake.stop(), asio::detached);
-  server.join();
   fs::remove_all(root);
 }
 BENCHMARK(BM_AgentCommand200TurnsInOneSession)
@@ -226,21 +253,7 @@ BENCHMARK(BM_AgentCommand200TurnsInOneSession)
 // the session file is put back before every run.
 void BM_AgentCommandOn50MBSession(benchmark::State& state) {
   fs::path root = temp_root("big-session");
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  corvane::testing::FakeOpenAIServer fake(io.get_executor());
-  json::Array script;
-  for (int i = 0; i < 100; ++i) script.push_back(json::parse(R"({"text":"hi"})"));
-  fake.set_script(script);
-  fake.start();
-  std::thread server([&io] { io.run(); });
-
-  fs::create_directories(root / ".corvane");
-  std::ofstream(root / ".corvane" / "config.json")
-      << R"({"agents": {"defaults": {"provider": "custom", "model": "m", "workspace": ")"
-      << (root / "ws").string()
-      << R"("}}, "providers": {"custom": {"apiKey": "k", "apiBase": "http://127.0.0.1:)"
-      << fake.port() << R"(/v1"}}})";
+  LoopbackModel model(repeated_answer("hi", 100), root);
   const size_t target_bytes = 50u << 20;
   std::string text;
   std::string sentence = "Some ordinary conversation text about files, plans and the weather. ";
@@ -286,9 +299,6 @@ void BM_AgentCommandOn50MBSession(benchmark::State& state) {
     state.counters["peak_per_session_size"] =
         static_cast<double>(peaks_kb[peaks_kb.size() / 2]) * 1024.0 / file.size();
   }
-  work.reset();
-  asio::co_spawn(io, fake.stop(), asio::detached);
-  server.join();
   fs::remove_all(root);
 }
 BENCHMARK(BM_AgentCommandOn50MBSession)

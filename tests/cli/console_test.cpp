@@ -257,6 +257,22 @@ TEST(MarkdownAnsi, InvalidUtf8IsReplaced) {
   EXPECT_EQ(out, "bad \xef\xbf\xbd byte");
 }
 
+// An answer longer than any model writes (a server that misbehaves) is printed as it came,
+// without building its tree; up to the limit it is rendered.
+TEST(MarkdownAnsi, TextsPastTheLimitAreNotRendered) {
+  std::string line = "**bold** and `code`\n";
+  std::string at_limit;
+  while (at_limit.size() + line.size() <= kMaxRenderedMarkdown) at_limit += line;
+  EXPECT_EQ(ansi(at_limit).find("**"), std::string::npos);
+
+  std::string over = at_limit + line + "bad \xff byte\n\n";
+  ASSERT_GT(over.size(), kMaxRenderedMarkdown);
+  std::string out = ansi(over);
+  EXPECT_EQ(out.find('\033'), std::string::npos);
+  EXPECT_TRUE(out.starts_with("**bold** and `code`\n**bold**"));
+  EXPECT_TRUE(out.ends_with("bad \xef\xbf\xbd byte")) << out.substr(out.size() - 20);
+}
+
 // ------------------------------------------------------------------------------------------
 // Console.
 

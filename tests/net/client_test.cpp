@@ -947,6 +947,32 @@ TEST_F(HttpClientTest, EventStreamDeliversEachEventWhileOpen) {
   EXPECT_TRUE(events->empty());
 }
 
+// An event stream may run for as long as it likes, but an event that never ends fails with
+// too_large at the default cap instead of growing; events before it were delivered.
+TEST_F(HttpClientTest, EndlessEventIsRefused) {
+  RawServer server(ctx, [](Conn conn, RawRequest) -> Awaitable<void> {
+    co_await conn->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    co_await conn->write(chunk("data: first\n\ndata: "));
+    std::string piece = chunk(std::string(64 * 1024, 'x'));
+    for (;;) co_await conn->write(piece);  // until the client hangs up
+  });
+  ClientRequest req;
+  req.url = server.url("/events");
+  auto events = std::make_shared<std::vector<std::string>>();
+  try {
+    run(client.send_sse(req, [events](const SseEvent& e) { events->push_back(e.data); }));
+    ADD_FAILURE() << "the endless event was accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpErrorKind::too_large) << e.what();
+    EXPECT_NE(std::string(e.what()).find("an event larger than " +
+                                         std::to_string(kDefaultMaxResponseSize)),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(*events, std::vector<std::string>{"first"});
+  EXPECT_EQ(client.active_transfers(), 0u);
+}
+
 TEST_F(HttpClientTest, EventHandlerErrorEndsTheStream) {
   RawServer server(ctx, [](Conn conn, RawRequest) -> Awaitable<void> {
     co_await conn->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");

@@ -156,5 +156,38 @@ TEST(SseParserTest, ResetDropsThePendingEventButKeepsTheId) {
   EXPECT_EQ(events[0].id, "9");
 }
 
+// A pending event holds at most the limit: its unfinished line and its data lines together. An
+// event of exactly the limit passes; one byte more fails, whichever way it grows.
+TEST(SseParserTest, PendingEventIsBounded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool fits;
+  };
+  // The limit is 14: the line "data: 12345678" just fits, and so does its data ("12345678\n")
+  // once the line is read.
+  const std::vector<Case> cases = {
+      {"one line at the limit", {"data: 12345678\n\n"}, true},
+      {"unfinished line past the limit", {"data: 1234", "56789"}, false},
+      {"data lines adding up past it", {"data: 1234\n", "data: 56789\n"}, false},
+      {"events each within it", {"data: 12345678\n\n", "data: 12345678\n\n"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseParser parser(14);
+    std::vector<SseEvent> events;
+    auto feed_all = [&] {
+      for (const auto& piece : c.pieces)
+        for (auto& e : parser.feed(piece)) events.push_back(std::move(e));
+    };
+    if (c.fits) {
+      EXPECT_NO_THROW(feed_all());
+      EXPECT_FALSE(events.empty());
+    } else {
+      EXPECT_THROW(feed_all(), SseEventTooLarge);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::net

@@ -109,9 +109,9 @@ AgentLoop::AgentLoop(async::Executor executor, bus::MessageBus& bus,
   }
   memory_consolidator_ = std::make_unique<MemoryConsolidator>(
       workspace_, provider_, model_, sessions_, context_window_tokens_,
-      [this](const json::Array& history, std::string_view current,
+      [this](json::Array history, std::string_view current,
              const std::optional<std::string>& channel, const std::optional<std::string>& chat_id) {
-        return context_->build_messages(history, current, {}, {}, {}, channel, chat_id);
+        return context_->build_messages(std::move(history), current, {}, {}, {}, channel, chat_id);
       },
       [this] { return tools_.get_definitions(); }, templates_config_);
   subagents_ = std::make_shared<SubagentManager>(executor_, bus_, provider_, model_,
@@ -466,7 +466,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::process_system_
   std::optional<bus::InboundMessage> origin = msg;
   auto pending_loop = _run_agent_loop(std::move(messages), std::move(origin), nullptr, ctx);
   LoopResult result = co_await std::move(pending_loop);
-  save_turn(*session, result.messages, skip);
+  save_turn(*session, std::move(result.messages), skip);
   co_await sessions_->save_async(session);
   file_lock.release();
   _schedule_background([this, session]() -> async::Awaitable<void> {
@@ -573,7 +573,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   for (const auto& a : ctx.records->delivered_files) assistant_attachments.push_back(a);
   for (const auto& a : ctx.records->delivered_images) assistant_attachments.push_back(a);
 
-  std::optional<std::string> final_text = result.final_content;
+  std::optional<std::string> final_text = std::move(result.final_content);
   if (msg.capabilities.message_tool_is_reply && ctx.records->message_sent) {
     for (const auto& path : ctx.records->sent_media) {
       if (!services_.attachment_store) break;
@@ -602,15 +602,15 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
     for (const auto& t : result.tools_used) used.push_back(json::Value(t));
     values["tools_used"] = used;
     auto rendered = renderer_->render(templates_config_.response, values);
-    text = rendered ? *rendered : *final_text;
+    // Without a template of its own the answer is the text itself; final_text keeps only that
+    // there was one.
+    text = rendered ? std::move(*rendered) : std::move(*final_text);
     if (!result.messages.empty() && result.messages.back().is_object()) {
       json::Object& last = result.messages.back().as_object();
       if (text_of(json::find(last, "role")) == "assistant") {
-        json::Object copy = last;
-        copy["content"] = text;
-        if (!citations.empty()) copy["citations"] = citations;
-        if (!assistant_attachments.empty()) copy["attachments"] = assistant_attachments;
-        last = std::move(copy);
+        last["content"] = text;
+        if (!citations.empty()) last["citations"] = citations;
+        if (!assistant_attachments.empty()) last["attachments"] = assistant_attachments;
       }
     }
   }
@@ -626,7 +626,7 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
     result.messages.push_back(std::move(extra));
   }
 
-  json::Array saved = save_turn(*session, result.messages, skip);
+  json::Array saved = save_turn(*session, std::move(result.messages), skip);
   save_timeline_events(*session, saved, *raw_events);
   // A session that cannot be written (read-only workspace, full disk) does not lose the answer:
   // the reply carries the failure and the caller reports it after the answer.
@@ -656,8 +656,10 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
 
   if (ctx.records->message_sent && !msg.capabilities.message_tool_is_reply) co_return std::nullopt;
   log::info("Response to {}:{}: {}", msg.channel, msg.chat_id, cut(text, 120));
-  bus::OutboundMessage reply{
-      .channel = msg.channel, .chat_id = msg.chat_id, .content = text, .metadata = msg.metadata};
+  bus::OutboundMessage reply{.channel = msg.channel,
+                             .chat_id = msg.chat_id,
+                             .content = std::move(text),
+                             .metadata = msg.metadata};
   if (!citations.empty()) reply.metadata["_citations"] = citations;
   if (!result.tools_used.empty()) {
     json::Array used;

@@ -292,7 +292,7 @@ async::Awaitable<LoopResult> AgentLoop::_run_agent_loop(json::Array initial_mess
     result.messages.push_back(
         build_assistant_message(clean, nullptr, response.reasoning_content,
                                 response.thinking_blocks ? &*response.thinking_blocks : nullptr));
-    result.final_content = clean;
+    result.final_content = std::move(clean);
     co_return result;
   }
 

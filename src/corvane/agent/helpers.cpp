@@ -93,7 +93,10 @@ json::Object build_assistant_message(std::optional<std::string> content,
 
 long long estimate_prompt_tokens(const json::Array& messages, const json::Array* tools) {
   try {
-    std::vector<std::string> parts;
+    // The texts are joined into one buffer sized up front: a long conversation is counted with
+    // one copy of its text, not with a copy per part plus the growing join.
+    std::vector<std::string_view> parts;
+    std::string tool_text;
     for (const auto& m : messages) {
       const json::Value* content = json::find(m, "content");
       if (!content) continue;
@@ -102,13 +105,25 @@ long long estimate_prompt_tokens(const json::Array& messages, const json::Array*
       } else if (content->is_array()) {
         for (const auto& block : content->get_array()) {
           if (json::get_string(block, "type") != "text") continue;
-          std::string text = json::get_string(block, "text");
-          if (!text.empty()) parts.push_back(std::move(text));
+          const json::Value* text = json::find(block, "text");
+          if (text && text->is_string() && !text->get_string().empty())
+            parts.emplace_back(text->get_string());
         }
       }
     }
-    if (tools) parts.push_back(json::dump_spaced(*tools, false));
-    return static_cast<long long>(text::Cl100kTokenizer::instance().count(util::join(parts, "\n")));
+    if (tools) {
+      tool_text = json::dump_spaced(*tools, false);
+      parts.emplace_back(tool_text);
+    }
+    size_t size = parts.empty() ? 0 : parts.size() - 1;
+    for (auto part : parts) size += part.size();
+    std::string joined;
+    joined.reserve(size);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i) joined += '\n';
+      joined += parts[i];
+    }
+    return static_cast<long long>(text::Cl100kTokenizer::instance().count(joined));
   } catch (const std::exception&) {
     return 0;
   }

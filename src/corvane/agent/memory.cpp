@@ -421,7 +421,7 @@ std::pair<long long, std::string> MemoryConsolidator::estimate_session_prompt_to
     channel = session.key.substr(0, colon);
     chat_id = session.key.substr(colon + 1);
   }
-  json::Array probe = build_messages_(history, "[token-probe]", channel, chat_id);
+  json::Array probe = build_messages_(std::move(history), "[token-probe]", channel, chat_id);
   json::Array tools;
   if (get_definitions_) tools = get_definitions_();
   return estimate_prompt_tokens_chain(probe, tools.empty() ? nullptr : &tools);

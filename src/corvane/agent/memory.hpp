@@ -139,9 +139,9 @@ class MemoryStore {
 class MemoryConsolidator {
  public:
   // The context builder's build_messages as the next turn would call it (history, current
-  // message, channel, chat id).
+  // message, channel, chat id). The history is handed over: it can be as large as the session.
   using BuildMessages = std::function<json::Array(
-      const json::Array& history, std::string_view current_message,
+      json::Array history, std::string_view current_message,
       const std::optional<std::string>& channel, const std::optional<std::string>& chat_id)>;
   // The tool registry's get_definitions.
   using GetDefinitions = std::function<json::Array()>;

@@ -298,10 +298,20 @@ std::string SessionManager::serialize_for_save(Session& session, const fs::path&
     }
     session.preserve_existing_file = false;
   }
-  std::string out;
-  // The previous file's size is a good guess for this one: one allocation for the whole text.
+  // One allocation for the whole text: the previous file's size, or the messages' texts with
+  // room for their escapes and keys when that is more (a turn can add a long answer).
+  size_t previous = 0;
   if (auto it = stamps_.find(session.key); it != stamps_.end())
-    out.reserve(static_cast<size_t>(it->second.size) + 4096);
+    previous = static_cast<size_t>(it->second.size);
+  size_t texts = 0;
+  for (const auto& m : session.messages) {
+    texts += 160;
+    const json::Value* content = json::find(m, "content");
+    if (content && content->is_string())
+      texts += content->get_string().size() + content->get_string().size() / 16;
+  }
+  std::string out;
+  out.reserve(std::max(previous, texts) + 4096);
   const json::DumpOptions spaced{std::nullopt, false, true};
   json::Object meta;
   meta["_type"] = "metadata";

@@ -31,11 +31,11 @@ std::optional<std::string> strip_think(const std::optional<std::string>& text) {
   return trimmed;
 }
 
-json::Array save_turn(Session& session, const json::Array& messages, size_t skip) {
+json::Array save_turn(Session& session, json::Array messages, size_t skip) {
   json::Array saved;
   for (size_t i = skip; i < messages.size(); ++i) {
     if (!messages[i].is_object()) continue;
-    json::Object entry = messages[i].get_object();
+    json::Object entry = std::move(messages[i].as_object());
     std::string role = text_of(json::find(entry, "role"));
     const json::Value* content = json::find(entry, "content");
     if (role == "assistant") {

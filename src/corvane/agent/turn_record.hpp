@@ -24,8 +24,9 @@ std::optional<std::string> strip_think(const std::optional<std::string>& text);
 // empty assistant messages (no text, tool calls or attachments) are dropped, tool results cut to
 // kToolResultSaveLimit characters, metadata blocks stripped from user texts (blank ones
 // dropped), inline images replaced by a "[image: path]" text, and a timestamp added where
-// missing. Sets the session's updated_at.
-json::Array save_turn(Session& session, const json::Array& messages, size_t skip);
+// missing. Sets the session's updated_at. The turn's messages are taken over (an answer can be
+// large).
+json::Array save_turn(Session& session, json::Array messages, size_t skip);
 
 // Appends the turn's progress events to the session's timeline, keyed by the turn's first user
 // message timestamp; tool end and error events carry their start's text. Nothing without a user

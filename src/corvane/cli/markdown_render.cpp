@@ -449,6 +449,11 @@ std::string to_text(const Line& line, const MarkdownOptions& o) {
 }  // namespace
 
 std::string render_markdown(std::string_view markdown, const MarkdownOptions& options) {
+  if (markdown.size() > kMaxRenderedMarkdown) {
+    std::string plain = util::utf8_sanitize(markdown);
+    while (!plain.empty() && (plain.back() == '\n' || plain.back() == '\r')) plain.pop_back();
+    return plain;
+  }
   const text::MarkdownDocument doc = text::parse_markdown(markdown);
   std::vector<Line> out;
   Renderer(options).blocks(doc.blocks, std::max(options.width, 1), out, false);

@@ -9,6 +9,7 @@
 // renders its tree.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ struct MarkdownOptions {
   int width = 80;     // terminal columns: rules, wrapping and table fitting
   bool wrap = true;   // wrap paragraphs and shrink tables to `width`
 };
+
+// Texts longer than this are not rendered but returned as they are (made valid UTF-8): no model
+// writes an answer this long, and the tree of such a text takes several times its size.
+inline constexpr size_t kMaxRenderedMarkdown = size_t{1} << 20;
 
 // Renders `markdown`; the result has no trailing newline.
 std::string render_markdown(std::string_view markdown, const MarkdownOptions& options = {});

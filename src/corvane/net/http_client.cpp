@@ -501,6 +501,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
           break;
         }
       }
+    } catch (const SseEventTooLarge& e) {
+      t->failure = HttpErrorKind::too_large;
+      t->failure_message = e.what();
+      return CURL_WRITEFUNC_ERROR;
     } catch (...) {
       t->callback_error = std::current_exception();
       return CURL_WRITEFUNC_ERROR;
@@ -648,6 +652,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     t->mode = mode;
+    if (mode == SinkMode::sse) t->sse = SseParser(max_size.value_or(kDefaultMaxResponseSize));
     if (mode == SinkMode::accumulate && req.on_data) t->mode = SinkMode::stream;
     t->on_data = std::move(req.on_data);
     return t;

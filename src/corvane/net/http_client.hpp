@@ -98,7 +98,9 @@ struct ClientRequest {
   // response body stays empty. An exception thrown here ends the transfer and is rethrown.
   std::function<void(std::string_view)> on_data;
   // A body longer than this fails with too_large. Absent: a body read into memory (no
-  // on_data) is capped at kDefaultMaxResponseSize; a streamed body has no cap of its own.
+  // on_data) is capped at kDefaultMaxResponseSize; a streamed body has no cap of its own (none
+  // of it is kept), and an event stream (send_sse) of any length holds no single event larger
+  // than this or, when absent, kDefaultMaxResponseSize.
   std::optional<size_t> max_response_size;
   // Advertise and transparently decode gzip/deflate/br bodies (unless the request names its own
   // Accept-Encoding).

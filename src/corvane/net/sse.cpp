@@ -24,15 +24,23 @@ std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
     size_t end = bytes.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) {
       line_.append(bytes.substr(pos));
+      check_size();
       break;
     }
     line_.append(bytes.substr(pos, end - pos));
+    check_size();
     after_cr_ = bytes[end] == '\r';
     pos = end + 1;
     std::string line = std::exchange(line_, {});
     process_line(line, out);
   }
   return out;
+}
+
+void SseParser::check_size() const {
+  if (line_.size() + data_.size() > max_event_size_)
+    throw SseEventTooLarge("event stream: an event larger than " + std::to_string(max_event_size_) +
+                           " bytes");
 }
 
 void SseParser::reset_pending() {
@@ -69,6 +77,7 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) 
     data_.append(value);
     data_.push_back('\n');
     has_data_ = true;
+    check_size();
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
   } else if (field == "retry") {

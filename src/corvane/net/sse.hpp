@@ -6,9 +6,15 @@
 // Comment lines (starting with ':') and unknown fields are skipped. A line without a colon is a
 // field with an empty value; one space after the colon is not part of the value. Whatever is left
 // unterminated when the stream ends is dropped.
+//
+// A parser holds at most `max_event_size` bytes of one pending event (its unfinished line and
+// data together); a stream that passes it (an endless line, an event that never ends) fails with
+// SseEventTooLarge instead of growing without bound.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +27,18 @@ struct SseEvent {
   std::string id;  // the last "id" seen on the stream so far (it carries over to later events)
 };
 
+inline constexpr size_t kDefaultMaxSseEvent = size_t{64} << 20;
+
+class SseEventTooLarge : public std::length_error {
+ public:
+  using std::length_error::length_error;
+};
+
 class SseParser {
  public:
+  explicit SseParser(size_t max_event_size = kDefaultMaxSseEvent)
+      : max_event_size_(max_event_size) {}
+
   // Consumes `bytes` and returns the events completed by them, in order.
   std::vector<SseEvent> feed(std::string_view bytes);
   // The last valid "retry" value (milliseconds), if any.
@@ -33,6 +49,9 @@ class SseParser {
  private:
   void process_line(std::string_view line, std::vector<SseEvent>& out);
   void dispatch(std::vector<SseEvent>& out);
+  void check_size() const;
+
+  size_t max_event_size_;
 
   std::string line_;        // the line being read
   bool after_cr_ = false;   // the last byte was a CR: a following LF belongs to the same end
