@@ -54,7 +54,7 @@ TEST(TurnRecord, SaveTurnKeepsWhatTheSessionNeedsInTheStoredForm) {
       R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"},"_meta":{"path":"/tmp/a.png"}},{"type":"image_url","image_url":{"url":"https://x/y.png"}},{"type":"text","text":"look"}]})"));
   messages.push_back(parse(R"({"role":"assistant","content":"done","timestamp":"kept"})"));
 
-  json::Array saved = save_turn(session, messages, 1);
+  auto saved = save_turn(session, messages, 1);
   ASSERT_EQ(saved.size(), 5u);
   EXPECT_EQ(session.messages.size(), 5u);
   const auto& user = saved[0].as_object();

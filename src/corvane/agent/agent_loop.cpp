@@ -387,7 +387,7 @@ async::Awaitable<std::string> AgentLoop::process_direct(
         why && why->is_string())
       outcome->save_error = std::string(why->get_string());
   }
-  co_return reply->content;
+  co_return std::move(reply->content);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -626,8 +626,11 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
     result.messages.push_back(std::move(extra));
   }
 
-  json::Array saved = save_turn(*session, std::move(result.messages), skip);
+  auto saved = save_turn(*session, std::move(result.messages), skip);
   save_timeline_events(*session, saved, *raw_events);
+  // The reflector gets its own copy of the turn: the session's messages change under it.
+  json::Array turn_copy;
+  if (services_.skill_reflector) turn_copy = json::Array(saved.begin(), saved.end());
   // A session that cannot be written (read-only workspace, full disk) does not lose the answer:
   // the reply carries the failure and the caller reports it after the answer.
   std::optional<std::string> save_error;
@@ -644,10 +647,11 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   if (services_.skill_reflector) {
     auto reflector = services_.skill_reflector;
     auto tools_used = result.tools_used;
-    _schedule_background([reflector, key, saved, tools_used]() -> async::Awaitable<void> {
-      auto pending = reflector->consider(key, saved, tools_used);
-      co_await std::move(pending);
-    });
+    _schedule_background(
+        [reflector, key, turn = std::move(turn_copy), tools_used]() -> async::Awaitable<void> {
+          auto pending = reflector->consider(key, turn, tools_used);
+          co_await std::move(pending);
+        });
   }
   _schedule_background([this, session]() -> async::Awaitable<void> {
     auto pending = memory_consolidator_->maybe_consolidate_by_tokens(session);

@@ -31,8 +31,8 @@ std::optional<std::string> strip_think(const std::optional<std::string>& text) {
   return trimmed;
 }
 
-json::Array save_turn(Session& session, json::Array messages, size_t skip) {
-  json::Array saved;
+std::span<const json::Value> save_turn(Session& session, json::Array messages, size_t skip) {
+  const size_t first = session.messages.size();
   for (size_t i = skip; i < messages.size(); ++i) {
     if (!messages[i].is_object()) continue;
     json::Object entry = std::move(messages[i].as_object());
@@ -93,14 +93,14 @@ json::Array save_turn(Session& session, json::Array messages, size_t skip) {
       }
     }
     if (!entry.contains("timestamp")) entry["timestamp"] = timestamp();
-    session.messages.push_back(entry);
-    saved.push_back(std::move(entry));
+    session.messages.push_back(std::move(entry));
   }
   session.updated_at = timestamp();
-  return saved;
+  return std::span<const json::Value>(session.messages.data() + first,
+                                      session.messages.size() - first);
 }
 
-void save_timeline_events(Session& session, const json::Array& saved,
+void save_timeline_events(Session& session, std::span<const json::Value> saved,
                           const std::vector<json::Object>& raw_events) {
   if (raw_events.empty()) return;
   std::string turn_id;

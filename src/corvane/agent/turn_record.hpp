@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,13 @@ std::optional<std::string> strip_think(const std::optional<std::string>& text);
 // kToolResultSaveLimit characters, metadata blocks stripped from user texts (blank ones
 // dropped), inline images replaced by a "[image: path]" text, and a timestamp added where
 // missing. Sets the session's updated_at. The turn's messages are taken over (an answer can be
-// large).
-json::Array save_turn(Session& session, json::Array messages, size_t skip);
+// large); what is returned views the session's messages and lasts until they change.
+std::span<const json::Value> save_turn(Session& session, json::Array messages, size_t skip);
 
 // Appends the turn's progress events to the session's timeline, keyed by the turn's first user
 // message timestamp; tool end and error events carry their start's text. Nothing without a user
 // message in `saved`.
-void save_timeline_events(Session& session, const json::Array& saved,
+void save_timeline_events(Session& session, std::span<const json::Value> saved,
                           const std::vector<json::Object>& raw_events);
 
 // At most three citations from retrieved chunks, one per (knowledge base, document, chunk),

@@ -62,23 +62,31 @@ void Console::print(std::string_view text, Style s) { write(styled(text, s)); }
 
 void Console::print_line(std::string_view text, Style s) { write(styled(text, s) + "\n"); }
 
-void Console::print_markdown(std::string_view markdown) { write(render_markdown(markdown) + "\n"); }
+void Console::print_markdown(std::string_view markdown) {
+  write(render_markdown(markdown));
+  write("\n");
+}
 
 void Console::write(std::string_view text) {
   if (text.empty()) return;
   std::lock_guard lock(mutex_);
-  std::string buf;
+  // The pieces pass through the stream's buffer and are flushed together: one flush, and a long
+  // answer is not copied to put the status line around it.
+  std::string_view clear;
   if (status_visible_) {
-    buf = "\r\033[K";
+    clear = "\r\033[K";
     status_visible_ = false;
   }
-  buf.append(text);
   at_line_start_ = text.back() == '\n';
+  std::string_view status;
   if (!status_.empty() && at_line_start_) {
-    buf += status_;
+    status = status_;
     status_visible_ = true;
   }
-  put(buf);
+  if (!out_) return;
+  for (std::string_view piece : {clear, text, status})
+    if (!piece.empty()) std::fwrite(piece.data(), 1, piece.size(), out_);
+  std::fflush(out_);
 }
 
 void Console::set_status(std::string line) {

@@ -484,6 +484,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     try {
       switch (t->mode) {
         case SinkMode::accumulate:
+          // A declared length sizes the body once, instead of doubling as it arrives (the
+          // length is only a hint: a compressed body grows past it as usual).
+          if (t->body.empty()) {
+            curl_off_t declared = -1;
+            t->curl.easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+            if (declared > 0 && (!t->max_size || static_cast<size_t>(declared) <= *t->max_size))
+              t->body.reserve(static_cast<size_t>(declared));
+          }
           t->body.append(chunk);
           break;
         case SinkMode::stream:
