@@ -24,6 +24,7 @@
 #include "corvane/config/loader.hpp"
 #include "corvane/log/log.hpp"
 #include "support/fake_openai.hpp"
+#include "support/test_config.hpp"
 
 extern char** environ;
 
@@ -154,12 +155,8 @@ void BM_AgentCommandStartToFirstRequest(benchmark::State& state) {
   fake.start();
   std::thread server([&io] { io.run(); });
 
-  fs::create_directories(root / ".corvane");
-  std::ofstream(root / ".corvane" / "config.json")
-      << R"({"agents": {"defaults": {"provider": "custom", "model": "m", "workspace": ")"
-      << (root / "ws").string()
-      << R"("}}, "providers": {"custom": {"apiKey": "k", "apiBase": "http://127.0.0.1:)"
-      << fake.port() << R"(/v1"}}})";
+  corvane::testing::write_config(root,
+                                 corvane::testing::fake_model_config(fake.port(), root / "ws"));
   std::string home = "HOME=" + root.string();
   std::string path = "PATH=/usr/bin:/bin";
   std::vector<char*> envp = {home.data(), path.data(), nullptr};

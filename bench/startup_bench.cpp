@@ -11,10 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,10 +23,11 @@
 #include <vector>
 
 #include "support/fake_openai.hpp"
+#include "support/loop_thread.hpp"
+#include "support/test_config.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace corvane;
 
@@ -133,30 +130,21 @@ fs::path temp_root(const std::string& name) {
 // config.json points the "custom" provider at it.
 class LoopbackModel {
  public:
-  LoopbackModel(json::Array script, const fs::path& root) : work_(asio::make_work_guard(io_)) {
+  LoopbackModel(json::Array script, const fs::path& root) : fake_(loop_.executor()) {
     fake_.set_script(std::move(script));
     fake_.start();
-    thread_ = std::thread([this] { io_.run(); });
-    fs::create_directories(root / ".corvane");
-    std::ofstream(root / ".corvane" / "config.json")
-        << R"({"agents": {"defaults": {"provider": "custom", "model": "m", "workspace": ")"
-        << (root / "ws").string()
-        << R"("}}, "providers": {"custom": {"apiKey": "k", "apiBase": "http://127.0.0.1:)"
-        << fake_.port() << R"(/v1"}}})";
+    corvane::testing::write_config(root,
+                                   corvane::testing::fake_model_config(fake_.port(), root / "ws"));
   }
   ~LoopbackModel() {
-    work_.reset();
-    asio::co_spawn(io_, fake_.stop(), asio::detached);
-    thread_.join();
+    loop_.run([fake = &fake_]() -> async::Awaitable<void> { co_await fake->stop(); });
   }
   LoopbackModel(const LoopbackModel&) = delete;
   LoopbackModel& operator=(const LoopbackModel&) = delete;
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  corvane::testing::FakeOpenAIServer fake_{io_.get_executor()};
-  std::thread thread_;
+  corvane::testing::LoopThread loop_;
+  corvane::testing::FakeOpenAIServer fake_;
 };
 
 json::Array repeated_answer(const std::string& text, int count) {
