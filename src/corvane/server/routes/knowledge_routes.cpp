@@ -1,7 +1,7 @@
 // /api/knowledge: knowledge bases, their documents (multipart uploads processed in the
 // background) and the links between sessions and knowledge bases.
 #include "corvane/log/log.hpp"
-#include "corvane/net/url_codec.hpp"
+#include "corvane/net/multipart.hpp"
 #include "corvane/server/knowledge_desk.hpp"
 #include "corvane/server/routes/routes.hpp"
 #include "corvane/util/errors.hpp"
@@ -13,89 +13,36 @@ namespace {
 
 using Handler = std::function<async::Awaitable<net::HttpResponse>(net::HttpRequest)>;
 
-// A part of a multipart/form-data body held in memory.
-struct FormPart {
-  std::string name;
-  std::optional<std::string> file_name;
-  std::string content;
+// The files of an upload form ("files" parts with a file name), held in memory: the desk
+// takes each document whole.
+class UploadForm final : public net::MultipartSink {
+ public:
+  void part_begin(const net::MultipartPart& part) override {
+    keep_ = part.name == "files" && part.filename.has_value();
+    if (keep_) files.push_back(KnowledgeUpload{*part.filename, {}});
+  }
+  void part_data(std::string_view data) override {
+    if (keep_) files.back().content.append(data);
+  }
+  void part_end() override { keep_ = false; }
+
+  std::vector<KnowledgeUpload> files;
+
+ private:
+  bool keep_ = false;
 };
 
-// A parameter of a header value ("name", "filename", "boundary"), unquoted; filename* in the
-// RFC 5987 form (charset''percent-encoded) wins over filename.
-std::optional<std::string> header_param(std::string_view value, std::string_view wanted) {
-  std::optional<std::string> plain, extended;
-  size_t pos = value.find(';');
-  while (pos != std::string_view::npos) {
-    ++pos;
-    size_t eq = value.find('=', pos);
-    if (eq == std::string_view::npos) break;
-    std::string key = util::to_lower(util::trim(value.substr(pos, eq - pos)));
-    size_t i = eq + 1;
-    while (i < value.size() && value[i] == ' ') ++i;
-    std::string v;
-    if (i < value.size() && value[i] == '"') {
-      ++i;
-      while (i < value.size() && value[i] != '"') {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
-        v.push_back(value[i++]);
-      }
-      pos = value.find(';', i);
-    } else {
-      size_t end = value.find(';', i);
-      v = util::trim(value.substr(i, end == std::string_view::npos ? end : end - i));
-      pos = end;
-    }
-    if (key == wanted) plain = v;
-    if (key == std::string(wanted) + "*") {
-      size_t quote = v.find("''");
-      extended = net::percent_decode(quote == std::string::npos ? v : v.substr(quote + 2));
-    }
-  }
-  return extended ? extended : plain;
-}
-
-std::vector<FormPart> parse_form(const net::HttpRequest& req) {
+std::vector<KnowledgeUpload> uploaded_files(const net::HttpRequest& req) {
   std::string type = req.headers.get("Content-Type").value_or("");
   if (!util::to_lower(type).starts_with("multipart/form-data"))
     throw InvalidInput("Content-Type must be multipart/form-data", 415);
-  std::optional<std::string> boundary = header_param(type, "boundary");
-  if (!boundary || boundary->empty() || boundary->size() > 200)
-    throw InvalidInput("Malformed multipart body: no boundary");
-  std::string_view body = req.body;
-  std::string delimiter = "--" + *boundary;
-  size_t at = body.find(delimiter);
-  if (at == std::string_view::npos) throw InvalidInput("Malformed multipart body");
-  std::vector<FormPart> parts;
-  while (true) {
-    at += delimiter.size();
-    if (body.substr(at, 2) == "--") break;  // closing delimiter
-    if (body.substr(at, 2) != "\r\n") throw InvalidInput("Malformed multipart body");
-    at += 2;
-    size_t headers_end = body.find("\r\n\r\n", at);
-    if (headers_end == std::string_view::npos || headers_end - at > 16384)
-      throw InvalidInput("Malformed multipart body: part headers");
-    FormPart part;
-    bool disposition = false;
-    for (const auto& line : util::split(body.substr(at, headers_end - at), "\r\n")) {
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      if (!util::iequals(util::trim(line.substr(0, colon)), "Content-Disposition")) continue;
-      std::string value = line.substr(colon + 1);
-      part.name = header_param(value, "name").value_or("");
-      part.file_name = header_param(value, "filename");
-      disposition = true;
-    }
-    if (!disposition) throw InvalidInput("Malformed multipart body: no Content-Disposition");
-    size_t content_start = headers_end + 4;
-    size_t next = body.find("\r\n" + delimiter, content_start);
-    if (next == std::string_view::npos)
-      throw InvalidInput("Malformed multipart body: missing closing boundary");
-    part.content = std::string(body.substr(content_start, next - content_start));
-    parts.push_back(std::move(part));
-    if (parts.size() > 1000) throw InvalidInput("Malformed multipart body: too many parts");
-    at = next + 2;
-  }
-  return parts;
+  std::optional<std::string> boundary = net::multipart_boundary(type);
+  if (!boundary) throw InvalidInput("Malformed multipart body: no boundary");
+  UploadForm form;
+  net::MultipartParser parser(*boundary, form, net::MultipartLimits{.max_parts = 1000});
+  parser.feed(req.body);
+  parser.finish();
+  return std::move(form.files);
 }
 
 // 404 for a missing base or document where the caller names one; other service errors keep
@@ -223,11 +170,7 @@ async::Awaitable<net::HttpResponse> put_links(KnowledgeDesk* desk, net::HttpRequ
 }
 
 async::Awaitable<net::HttpResponse> upload(KnowledgeDesk* desk, net::HttpRequest req) {
-  std::vector<FormPart> parts = parse_form(req);
-  std::vector<KnowledgeUpload> files;
-  for (auto& p : parts)
-    if (p.name == "files" && p.file_name)
-      files.push_back(KnowledgeUpload{*p.file_name, std::move(p.content)});
+  std::vector<KnowledgeUpload> files = uploaded_files(req);
   if (files.empty()) co_return net::HttpResponse::error(400, "No files provided");
   std::string id = req.param("knowledge_base_id");
   json::Array docs = co_await desk->upload(std::move(id), std::move(files));
