@@ -9,6 +9,7 @@
 // text of the response is valid UTF-8 when the input's strings were; a call taken from XML text
 // has a tag name and its own "call_" id, and its block leaves the content (text without calls
 // stays as it came); an Anthropic reply finishes with "stop", "tool_calls" or "error".
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,15 +50,36 @@ bool all_utf8(const json::Value& value) {
   }
 }
 
-// dump(x) is strict JSON; reading it back gives the same text again, and the same value when the
-// strings were valid UTF-8 (dump writes invalid bytes as U+FFFD).
+// The value as JSON can carry it: the lenient reader keeps NaN and Infinity as the model wrote
+// them, and serialisation writes them as null.
+json::Value finite(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::double_:
+      return std::isfinite(value.get_double()) ? value : json::Value(nullptr);
+    case json::Kind::array: {
+      json::Array out;
+      for (const auto& item : value.get_array()) out.push_back(finite(item));
+      return out;
+    }
+    case json::Kind::object: {
+      json::Object out;
+      for (const auto& kv : value.get_object()) out[kv.key()] = finite(kv.value());
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+// dump(x) is strict JSON; reading it back gives the same text again, and the same value (up to
+// non-finite numbers) when the strings were valid UTF-8 (dump writes invalid bytes as U+FFFD).
 void check_round_trip(const json::Value& value, bool utf8, const char* what) {
   const std::string text = json::dump(value);
   std::string error;
   std::optional<json::Value> back = json::try_parse(text, &error);
   if (!back) fail(what, "not strict JSON: " + error + "\n" + text);
   if (json::dump(*back) != text) fail(what, "unstable serialisation: " + text);
-  if (utf8 && *back != value) fail(what, "reads back to another value: " + text);
+  if (utf8 && *back != finite(value)) fail(what, "reads back to another value: " + text);
 }
 
 void check_usage(const providers::Usage& usage) {
@@ -100,7 +122,7 @@ void check_response(const LLMResponse& r, bool utf8) {
     if (!text || !text->is_string()) fail("stored tool call without arguments text");
     std::optional<json::Value> replayed = json::try_parse(text->get_string());
     if (!replayed || !replayed->is_object()) fail("stored arguments are not a JSON object");
-    if (utf8 && *replayed != arguments)
+    if (utf8 && *replayed != finite(arguments))
       fail("stored arguments read back differently", std::string(text->get_string()));
   }
 }
