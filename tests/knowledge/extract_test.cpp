@@ -63,6 +63,12 @@ TEST(Extract, BrokenOfficeFileIsReadAsTextWithBadBytesDropped) {
   EXPECT_EQ(extract_text(file), "Plain words  inside");
 }
 
+// The XML reader passes on what a document part holds: a reference to a lone surrogate and bytes
+// that are not UTF-8 are dropped from the text, the rest stays.
+TEST(Extract, OfficeTextIsValidUtf8) {
+  EXPECT_EQ(extract_text(data("bad_utf8.docx")), "Lone  surrogate\nraw  byte, caf\xc3\xa9");
+}
+
 TEST(Extract, ArchiveExpandingPastTheCapFails) {
   ExtractLimits limits;
   limits.max_expanded_bytes = 1 << 20;  // the member expands to 4 MiB

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 
 #include "corvane/log/log.hpp"
 #include "corvane/providers/base.hpp"
@@ -103,6 +104,28 @@ TEST(BuildUsage, SumsDimensionsAndClampsNegatives) {
   EXPECT_EQ(corvane::providers::usage_count(json::find(n, "c")), 0);
   EXPECT_EQ(corvane::providers::usage_count(json::find(n, "d")), 0);
   EXPECT_EQ(corvane::providers::usage_count(json::find(n, "missing")), 0);
+}
+
+// Counts a reply can claim beyond any real one: read capped instead of overflowing, and the sums
+// of the usage map stay exact.
+TEST(BuildUsage, CapsHugeCounts) {
+  using corvane::providers::kMaxUsageCount;
+  using corvane::providers::usage_count;
+  json::Value n = json::parse(R"j({"big": 1e300, "neg": -1e300, "text": "1e300",
+      "u": 18446744073709551615, "i": 9223372036854775807, "low": -9223372036854775808})j");
+  EXPECT_EQ(usage_count(json::find(n, "big")), kMaxUsageCount);
+  EXPECT_EQ(usage_count(json::find(n, "neg")), -kMaxUsageCount);
+  EXPECT_EQ(usage_count(json::find(n, "text")), kMaxUsageCount);
+  EXPECT_EQ(usage_count(json::find(n, "u")), kMaxUsageCount);
+  EXPECT_EQ(usage_count(json::find(n, "i")), kMaxUsageCount);
+  EXPECT_EQ(usage_count(json::find(n, "low")), -kMaxUsageCount);
+
+  const long long huge = std::numeric_limits<long long>::max();
+  auto u = corvane::providers::build_usage(huge, huge, huge, huge, huge);
+  EXPECT_EQ(u.at("input_tokens"), kMaxUsageCount);
+  EXPECT_EQ(u.at("prompt_tokens"), 3 * kMaxUsageCount);
+  EXPECT_EQ(u.at("total_tokens"), 4 * kMaxUsageCount);
+  EXPECT_EQ(u.at("reasoning_tokens"), kMaxUsageCount);
 }
 
 TEST(ToolCallSerialisation, ArgumentsKeepNonAsciiAndProviderFields) {

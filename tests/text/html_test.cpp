@@ -4,6 +4,7 @@
 
 #include "corvane/text/html.hpp"
 #include "corvane/text/readability.hpp"
+#include "corvane/util/strings.hpp"
 
 namespace corvane::text {
 namespace {
@@ -76,6 +77,20 @@ TEST(HtmlText, EntitiesAndTags) {
   EXPECT_EQ(strip_tags("  <SCRIPT type=x>1 < 2</script >x<Style>a</STYLE>y <b>z</b> <> < a"),
             "1 xy z <> < a");
   EXPECT_EQ(strip_tags("<p>a<script>never closed"), "anever closed");
+}
+
+// Character references beyond any code point (large enough to overflow the parser's counter)
+// still give valid UTF-8, in text and in attribute values.
+TEST(HtmlDom, OverlongCharacterReferencesGiveValidUtf8) {
+  for (const char* ref : {"&#x1F60AAAAAAAAAA0;", "&#99999999999999;", "&#x110000;", "&#xD800;"}) {
+    const std::string html = std::string("<p title=\"") + ref + "\">a" + ref + "b</p>";
+    auto doc = parse_html(html);
+    HtmlNode* p = find_element(*doc, "p");
+    ASSERT_NE(p, nullptr) << ref;
+    EXPECT_TRUE(util::utf8_valid(p->text_content())) << ref;
+    ASSERT_NE(p->attribute("title"), nullptr) << ref;
+    EXPECT_TRUE(util::utf8_valid(*p->attribute("title"))) << ref;
+  }
 }
 
 TEST(HtmlDom, ParseEditAndSerialize) {

@@ -85,7 +85,9 @@ std::string xml_text(std::string_view xml) {
       children.push_back(child);
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }
-  return out;
+  // The parser copies bytes and encodes character references (lone surrogates included) without
+  // checking them.
+  return util::utf8_valid(out) ? out : drop_invalid_utf8(out);
 }
 
 std::string office_text(const std::filesystem::path& path, const std::string& ext,

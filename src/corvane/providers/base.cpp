@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <typeinfo>
@@ -95,7 +96,7 @@ json::Object to_openai_tool_call(const ToolCallRequest& call) {
 
 Usage build_usage(long long input, long long cache_read, long long cache_write, long long output,
                   long long reasoning) {
-  auto clamp = [](long long v) { return v < 0 ? 0LL : v; };
+  auto clamp = [](long long v) { return std::clamp(v, 0LL, kMaxUsageCount); };
   input = clamp(input);
   cache_read = clamp(cache_read);
   cache_write = clamp(cache_write);
@@ -110,21 +111,25 @@ Usage build_usage(long long input, long long cache_read, long long cache_write, 
 
 long long usage_count(const json::Value* value) {
   if (!value) return 0;
+  // Clamped as a double first: converting a double outside the range of long long is undefined.
+  auto from_double = [](double d) {
+    if (!std::isfinite(d)) return 0LL;
+    const double limit = static_cast<double>(kMaxUsageCount);
+    return static_cast<long long>(std::clamp(d, -limit, limit));
+  };
   switch (value->kind()) {
     case json::Kind::int64:
-      return value->get_int64();
+      return std::clamp<long long>(value->get_int64(), -kMaxUsageCount, kMaxUsageCount);
     case json::Kind::uint64:
-      return static_cast<long long>(value->get_uint64());
-    case json::Kind::double_: {
-      double d = value->get_double();
-      return std::isfinite(d) ? static_cast<long long>(d) : 0;
-    }
+      return static_cast<long long>(std::min<std::uint64_t>(value->get_uint64(), kMaxUsageCount));
+    case json::Kind::double_:
+      return from_double(value->get_double());
     case json::Kind::string: {
       std::string text = util::trim(value->get_string());
       char* end = nullptr;
       double d = std::strtod(text.c_str(), &end);
-      if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(d)) return 0;
-      return static_cast<long long>(d);
+      if (text.empty() || end != text.c_str() + text.size()) return 0;
+      return from_double(d);
     }
     default:
       return 0;

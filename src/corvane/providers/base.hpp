@@ -34,10 +34,16 @@ json::Object to_openai_tool_call(const ToolCallRequest& call);
 
 using Usage = std::map<std::string, long long>;
 
-// The eight-key usage map from five per-dimension counts (negative counts become 0).
+// The largest count a usage map holds (2^53): a reply claiming more is capped there, so sums of
+// counts can never overflow.
+inline constexpr long long kMaxUsageCount = 1LL << 53;
+
+// The eight-key usage map from five per-dimension counts (negative counts become 0, larger ones
+// than kMaxUsageCount become kMaxUsageCount).
 Usage build_usage(long long input = 0, long long cache_read = 0, long long cache_write = 0,
                   long long output = 0, long long reasoning = 0);
-// A count read from a provider document: numbers (truncated) and numeric strings; else 0.
+// A count read from a provider document: numbers (truncated) and numeric strings, within
+// -kMaxUsageCount..kMaxUsageCount; else 0.
 long long usage_count(const json::Value* value);
 json::Object usage_to_json(const Usage& usage);
 
