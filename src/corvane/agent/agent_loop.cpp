@@ -591,17 +591,21 @@ async::Awaitable<std::optional<bus::OutboundMessage>> AgentLoop::_process_messag
   if (!final_text) {
     text = "I've completed processing but have no response to give.";
   } else {
-    json::Object values;
-    values["content"] = *final_text;
-    values["model"] = model_;
-    values["channel"] = msg.channel;
-    values["chat_id"] = msg.chat_id;
-    values["session_key"] = key;
-    values["sender_id"] = msg.sender_id;
-    json::Array used;
-    for (const auto& t : result.tools_used) used.push_back(json::Value(t));
-    values["tools_used"] = used;
-    auto rendered = renderer_->render(templates_config_.response, values);
+    // The values (the whole answer among them) are gathered only for a response template.
+    std::optional<std::string> rendered;
+    if (text::TemplateRenderer::is_set(templates_config_.response)) {
+      json::Object values;
+      values["content"] = *final_text;
+      values["model"] = model_;
+      values["channel"] = msg.channel;
+      values["chat_id"] = msg.chat_id;
+      values["session_key"] = key;
+      values["sender_id"] = msg.sender_id;
+      json::Array used;
+      for (const auto& t : result.tools_used) used.push_back(json::Value(t));
+      values["tools_used"] = used;
+      rendered = renderer_->render(templates_config_.response, values);
+    }
     // Without a template of its own the answer is the text itself; final_text keeps only that
     // there was one.
     text = rendered ? std::move(*rendered) : std::move(*final_text);

@@ -87,7 +87,8 @@ std::string xml_text(std::string_view xml) {
   }
   // The parser copies bytes and encodes character references (lone surrogates included) without
   // checking them.
-  return util::utf8_valid(out) ? out : drop_invalid_utf8(out);
+  if (!util::utf8_valid(out)) out = drop_invalid_utf8(out);
+  return out;
 }
 
 std::string office_text(const std::filesystem::path& path, const std::string& ext,

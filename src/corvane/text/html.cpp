@@ -421,13 +421,6 @@ std::string limit_nesting(std::string_view html, size_t cap) {
   return std::string(html);
 }
 
-// Gumbo decodes a numeric character reference too large for an int (e.g. "&#x1F60AAAAAAAA0;")
-// into a wrapped code point and writes it out as a stray byte; its text is made valid UTF-8 here.
-std::string valid_utf8(const char* text) {
-  std::string_view view(text);
-  return util::utf8_valid(view) ? std::string(view) : util::utf8_sanitize(view);
-}
-
 }  // namespace
 
 std::unique_ptr<HtmlNode> parse_html(std::string_view input) {
@@ -454,7 +447,9 @@ std::unique_ptr<HtmlNode> parse_html(std::string_view input) {
       case GUMBO_NODE_WHITESPACE: {
         auto t = std::make_unique<HtmlNode>();
         t->kind = HtmlNode::Kind::text;
-        t->text = valid_utf8(g->v.text.text);
+        // Gumbo decodes a numeric character reference too large for an int
+        // ("&#x1F60AAAAAAAA0;") into a wrapped code point and writes it out as a stray byte.
+        t->text = util::utf8_sanitize(g->v.text.text);
         adopt(*item.parent, std::move(t));
         break;
       }
@@ -468,7 +463,7 @@ std::unique_ptr<HtmlNode> parse_html(std::string_view input) {
           auto e = make_element(element_name(el));
           for (unsigned a = 0; a < el.attributes.length; ++a) {
             const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[a]);
-            e->attributes.emplace_back(attr->name, valid_utf8(attr->value));
+            e->attributes.emplace_back(attr->name, util::utf8_sanitize(attr->value));
           }
           into = e.get();
           adopt(*item.parent, std::move(e));

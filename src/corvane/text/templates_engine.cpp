@@ -389,9 +389,13 @@ std::string render_template(std::string_view tmpl, const json::Object& values,
   return out;
 }
 
+bool TemplateRenderer::is_set(std::optional<std::string_view> tmpl) {
+  return tmpl && !util::trim_view(*tmpl).empty();
+}
+
 std::optional<std::string> TemplateRenderer::render(std::optional<std::string_view> tmpl,
                                                     const json::Object& values) const {
-  if (!tmpl || util::trim_view(*tmpl).empty()) return std::nullopt;
+  if (!is_set(tmpl)) return std::nullopt;
   std::string out;
   try {
     out = render_template(*tmpl, values, limits_);

@@ -63,6 +63,9 @@ class TemplateRenderer {
   // trimmed result, with invalid UTF-8 replaced by U+FFFD.
   std::optional<std::string> render(std::optional<std::string_view> tmpl,
                                     const json::Object& values) const;
+  // Whether `tmpl` is a template at all (present and not blank): render gives nullopt otherwise,
+  // so a caller can skip gathering its values.
+  static bool is_set(std::optional<std::string_view> tmpl);
 
  private:
   TemplateLimits limits_;
