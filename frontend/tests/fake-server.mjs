@@ -495,6 +495,10 @@ export async function startFakeServer({ distDir, chunkDelayMs = 5 } = {}) {
     setHistoryDelay(ms) {
       historyDelayMs = ms;
     },
+    /** Sets the pause between the pieces of a streamed answer. */
+    setChunkDelay(ms) {
+      chunkDelayMs = ms;
+    },
     /** Ends a turn that waits in "hold". */
     release() {
       if (holdRelease) holdRelease(), (holdRelease = null);

@@ -56,9 +56,16 @@ test("a message streams an answer with tool steps, Markdown and highlighted code
       if (a) window.__lengths.push(a.textContent.length);
     }).observe(document.querySelector('[role="log"]'), { subtree: true, childList: true, characterData: true });
   });
-  await send(page, "What is the weather?");
-  await assert.doesNotReject(log(page).getByText("web_search finished in 0.4 s").waitFor());
-  await lastAnswer(page).getByText("Done.").waitFor();
+  // Pieces far apart in time: the page draws at most once a frame, so pieces a few
+  // milliseconds apart can land in one drawing on a loaded machine.
+  stack.server.setChunkDelay(50);
+  try {
+    await send(page, "What is the weather?");
+    await assert.doesNotReject(log(page).getByText("web_search finished in 0.4 s").waitFor());
+    await lastAnswer(page).getByText("Done.").waitFor();
+  } finally {
+    stack.server.setChunkDelay(5);
+  }
   const answer = lastAnswer(page);
   assert.equal(await answer.locator("h2").textContent(), "Steps");
   assert.equal(await answer.locator("ol > li").count(), 2);
