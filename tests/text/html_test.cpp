@@ -93,6 +93,17 @@ TEST(HtmlDom, OverlongCharacterReferencesGiveValidUtf8) {
   }
 }
 
+// The parser library drops strings it allocated on input like this (a tag name broken by '<'
+// in a <noscript> before the doctype); the sanitizer build reports any block left unfreed.
+TEST(HtmlDom, MalformedHeadLeaksNothing) {
+  auto doc =
+      parse_html("<noscript><!DOCTYPE html><html><head><title>A page &amp; more</title><st<yle>pd");
+  HtmlNode* title = find_element(*doc, "title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text_content(), "A page & more");
+  EXPECT_NE(find_element(*doc, "st<yle"), nullptr);
+}
+
 TEST(HtmlDom, ParseEditAndSerialize) {
   auto doc = parse_html(R"(<p class="a  b" title='x "y"'>1 &lt; 2<br>3</p><script>a<b</script>)");
   HtmlNode* p = find_element(*doc, "p");

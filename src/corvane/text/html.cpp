@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -421,11 +423,72 @@ std::string limit_nesting(std::string_view html, size_t cap) {
   return std::string(html);
 }
 
+// Gumbo loses a few of its strings on some malformed input (a tag name broken by '<' inside a
+// <noscript> before the document starts, for one), and destroying its output does not find
+// them. Every block it asks for is kept on a list; what it has not given back by the time the
+// arena goes is freed then, so no page leaks.
+class GumboArena {
+ public:
+  GumboArena() = default;
+  GumboArena(const GumboArena&) = delete;
+  GumboArena& operator=(const GumboArena&) = delete;
+  ~GumboArena() {
+    while (head_ != nullptr) {
+      Block* next = head_->next;
+      std::free(head_);
+      head_ = next;
+    }
+  }
+
+  GumboOptions options() {
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &GumboArena::allocate;
+    options.deallocator = &GumboArena::deallocate;
+    options.userdata = this;
+    options.max_errors = 0;  // parse errors are never read; recording them only costs memory
+    return options;
+  }
+
+ private:
+  // The header keeps the block after it aligned as malloc's would be.
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    Block* next;
+  };
+
+  static void* allocate(void* self, size_t size) {
+    auto* arena = static_cast<GumboArena*>(self);
+    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (block == nullptr) return nullptr;
+    block->prev = nullptr;
+    block->next = arena->head_;
+    if (arena->head_ != nullptr) arena->head_->prev = block;
+    arena->head_ = block;
+    return block + 1;
+  }
+
+  static void deallocate(void* self, void* ptr) {
+    if (ptr == nullptr) return;
+    auto* arena = static_cast<GumboArena*>(self);
+    Block* block = static_cast<Block*>(ptr) - 1;
+    if (block->prev != nullptr)
+      block->prev->next = block->next;
+    else
+      arena->head_ = block->next;
+    if (block->next != nullptr) block->next->prev = block->prev;
+    std::free(block);
+  }
+
+  Block* head_ = nullptr;
+};
+
 }  // namespace
 
 std::unique_ptr<HtmlNode> parse_html(std::string_view input) {
   std::string html = limit_nesting(input, kMaxHtmlDepth - 56);
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  GumboArena arena;
+  const GumboOptions options = arena.options();
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   auto root = std::make_unique<HtmlNode>();
   root->kind = HtmlNode::Kind::document;
   struct Item {
@@ -477,7 +540,7 @@ std::unique_ptr<HtmlNode> parse_html(std::string_view input) {
         break;  // comments and the root node
     }
   }
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  gumbo_destroy_output(&options, output);
   return root;
 }
 
