@@ -273,6 +273,28 @@ TEST(AudioReply, DecodesTheAudioWhateverThePiecesAndKeepsTheRest) {
     ASSERT_TRUE(reader.finish()) << reader.error();
     EXPECT_EQ(json::dump(reader.reply()), json::dump(expected)) << "pieces of " << piece;
   }
+  // A repeated member replaces the earlier one, as in the parsed document, instead of joining
+  // its audio to the next (found by fuzzing: {"audio":"00","audio":""} gave one byte).
+  struct Repeated {
+    std::string text;
+    std::string audio;
+  };
+  for (const Repeated& row : std::vector<Repeated>{
+           {R"({"audio": "00", "audio": ""})", ""},
+           {R"({"audio": "0", "audio": "41"})", "A"},  // a half byte does not carry over
+           {R"({"audio": "4142", "audio": 7})", ""},
+           {R"({"data": {"audio": "41"}, "data": {"audio": "42"}})", "B"},
+           {R"({"data": {"audio": "41"}, "data": 1, "audio": "43"})", "C"},
+           {R"({"data": {"audio": "41", "audio": "4243"}})", "BC"},
+       }) {
+    for (size_t piece : {size_t{1}, size_t{3}, row.text.size()}) {
+      AudioReplyReader reader("audio");
+      for (size_t i = 0; i < row.text.size(); i += piece)
+        ASSERT_TRUE(reader.feed(std::string_view(row.text).substr(i, piece))) << row.text;
+      ASSERT_TRUE(reader.finish()) << row.text << ": " << reader.error();
+      EXPECT_EQ(reader.take_audio(), row.audio) << row.text << " in pieces of " << piece;
+    }
+  }
   json::Value twelve_a("12a");
   EXPECT_FALSE(integer_or_digits(&twelve_a).has_value());
 }

@@ -64,6 +64,14 @@ struct ChunkedBytes {
     }
     return true;
   }
+  // A later member of the same name replaces this one, as it does in the parsed document.
+  void reset() {
+    pieces.clear();
+    size = 0;
+    decoder = {};
+    file.reset();  // an uncommitted file is deleted
+    slice.clear();
+  }
   std::string take() {
     if (open) return "";  // the bytes went to the file
     std::string out;
@@ -179,6 +187,10 @@ struct Builder {
     text.append(s.data(), s.size());
     stack.back().key = std::move(text);
     text.clear();
+    // A repeated member replaces the earlier one (the last one wins, as the strict parser
+    // reads it), so audio read for the earlier one is dropped rather than joined to the next.
+    if (stack.size() == 1 && stack[0].key == "data") nested_audio.reset();
+    if (int target = audio_target(); target != 0) (target == 1 ? top_audio : nested_audio).reset();
     return true;
   }
   // A number cut by a piece boundary arrives in parts; its double is read from the whole text,
