@@ -61,8 +61,9 @@ class AgentCommand : public ::testing::Test {
     return "env -i HOME=" + home_.string() + " PATH=/usr/bin:/bin TERM=dumb ";
   }
 
-  Outcome run(const std::string& args) const {
-    std::string cmd = env_prefix() + CORVANE_BINARY + " " + args + " 2>&1";
+  // `shell` runs first in the same shell, e.g. to set a resource limit the command inherits.
+  Outcome run(const std::string& args, const std::string& shell = "") const {
+    std::string cmd = shell + env_prefix() + CORVANE_BINARY + " " + args + " 2>&1";
     return corvane::testing::run_shell(cmd);
   }
 
@@ -184,6 +185,7 @@ TEST_F(AgentCommand, FileSystemFailuresExitOneNamingThePath) {
     std::string names;  // a piece of the message: the path, and the cause
     std::string cause;
     bool answered;
+    std::string shell = "";  // run before the command, in its shell
   };
   const fs::path config = home_ / ".corvane" / "config.json";
   const fs::path file_ws = home_ / "plain-file";
@@ -202,6 +204,19 @@ TEST_F(AgentCommand, FileSystemFailuresExitOneNamingThePath) {
        [&](const fs::path&) { fs::create_directories(workspace() / "memory" / "MEMORY.md"); },
        "agent -m hi", (workspace() / "memory" / "MEMORY.md").string(), "Is a directory", false},
   };
+  // Writes that fail as on a full disk: a file-size limit stops every user, root too. The
+  // session's history makes the file larger than the limit; the saved file stays as it was.
+  const fs::path session = workspace() / "sessions" / "cli_direct.jsonl";
+  std::string history =
+      R"({"_type": "metadata", "key": "cli:direct", "metadata": {}, "last_consolidated": 0})"
+      "\n";
+  for (int i = 0; i < 40; ++i)
+    history += R"({"role": ")" + std::string(i % 2 ? "assistant" : "user") + R"(", "content": ")" +
+               std::string(200, 'x') + "\"}\n";
+  rows.push_back({"writes past the file-size limit",
+                  [&](const fs::path&) { corvane::util::write_file_atomic(session, history); },
+                  "agent -m hi --no-markdown", session.string(), "File too large", true,
+                  "ulimit -f 8; trap '' XFSZ; "});
   if (::geteuid() != 0) {  // permission bits do not stop root
     rows.push_back({"read-only sessions directory",
                     [&](const fs::path&) {
@@ -217,13 +232,14 @@ TEST_F(AgentCommand, FileSystemFailuresExitOneNamingThePath) {
     FakeLlm fake(home_, R"([{"text": "The answer."}])");
     write_config(fake.port());
     row.prepare(config);
-    auto r = run(row.args);
+    auto r = run(row.args, row.shell);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(row.names), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(row.cause), std::string::npos) << r.out;
     size_t answer = r.out.find("The answer.");
     EXPECT_EQ(answer != std::string::npos, row.answered) << r.out;
     if (row.answered) EXPECT_LT(answer, r.out.find(row.cause)) << r.out;
+    if (!row.shell.empty()) EXPECT_EQ(corvane::util::read_file(session), history);
     // Clean up for the next row.
     if (fs::exists(workspace() / "sessions"))
       fs::permissions(workspace() / "sessions", fs::perms::owner_all);
