@@ -35,9 +35,17 @@ pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 # Knowledge bases. poppler is used only by the PDF module that the extracting child loads;
-# libzip has no static archive, so it stays a shared library in every build.
+# libzip (no static archive) is opened at run time, on the first Office document.
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# The name to load libzip by (its soname, e.g. libzip.so.4), read from the library pkg-config found.
+find_library(CORVANE_LIBZIP_LIBRARY NAMES zip HINTS ${LIBZIP_LIBRARY_DIRS} REQUIRED)
+get_filename_component(_corvane_libzip_real "${CORVANE_LIBZIP_LIBRARY}" REALPATH)
+get_filename_component(_corvane_libzip_name "${_corvane_libzip_real}" NAME)
+string(REGEX MATCH "^libzip\\.so\\.[0-9]+" CORVANE_LIBZIP_SONAME "${_corvane_libzip_name}")
+if(NOT CORVANE_LIBZIP_SONAME)
+  message(FATAL_ERROR "cannot tell libzip's soname from ${_corvane_libzip_real}")
+endif()
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 find_path(HNSWLIB_INCLUDE_DIR hnswlib/hnswlib.h REQUIRED)

@@ -34,30 +34,73 @@ std::string lower_extension(const std::filesystem::path& path) {
 
 // ---- Office documents: selected ZIP members, their XML text nodes ----
 
+// libzip brings OpenSSL, bzip2 and zlib of its own; linked in, they were mapped and relocated at
+// every start (about 1.5 MB resident). It is loaded on the first Office document instead.
+struct ZipApi {
+  decltype(&::zip_open) open;
+  decltype(&::zip_discard) discard;
+  decltype(&::zip_get_num_entries) get_num_entries;
+  decltype(&::zip_get_name) get_name;
+  decltype(&::zip_name_locate) name_locate;
+  decltype(&::zip_fopen_index) fopen_index;
+  decltype(&::zip_fread) fread;
+  decltype(&::zip_fclose) fclose;
+};
+
+constexpr std::string_view kOfficeUnavailable = "Office document support is not available";
+
+ZipApi load_zip_api() {
+  void* handle = ::dlopen(CORVANE_LIBZIP_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) throw std::runtime_error(std::string(kOfficeUnavailable) + ": " + ::dlerror());
+  auto find = [handle]<typename Fn>(Fn& fn, const char* name) {
+    fn = reinterpret_cast<Fn>(::dlsym(handle, name));
+    if (!fn)
+      throw std::runtime_error(std::string(kOfficeUnavailable) + ": " + CORVANE_LIBZIP_SONAME +
+                               " has no " + name);
+  };
+  ZipApi api{};
+  find(api.open, "zip_open");
+  find(api.discard, "zip_discard");
+  find(api.get_num_entries, "zip_get_num_entries");
+  find(api.get_name, "zip_get_name");
+  find(api.name_locate, "zip_name_locate");
+  find(api.fopen_index, "zip_fopen_index");
+  find(api.fread, "zip_fread");
+  find(api.fclose, "zip_fclose");
+  return api;  // the library stays loaded for the rest of the process
+}
+
+// Loaded once; a failed load is tried again on the next document.
+const ZipApi& zip_api() {
+  static const ZipApi api = load_zip_api();
+  return api;
+}
+
 struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { zip_api().discard(z); }
 };
 
 std::string read_member(zip_t* archive, zip_uint64_t index, size_t& budget) {
-  zip_file_t* file = zip_fopen_index(archive, index, 0);
+  const ZipApi& zip = zip_api();
+  zip_file_t* file = zip.fopen_index(archive, index, 0);
   if (!file) throw std::runtime_error("cannot open archive member");
   std::string out;
   char buffer[65536];
   while (true) {
-    zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+    zip_int64_t n = zip.fread(file, buffer, sizeof buffer);
     if (n < 0) {
-      zip_fclose(file);
+      zip.fclose(file);
       throw std::runtime_error("cannot read archive member");
     }
     if (n == 0) break;
     if (static_cast<size_t>(n) > budget) {
-      zip_fclose(file);
+      zip.fclose(file);
       throw std::runtime_error("archive expands beyond the size limit");
     }
     budget -= static_cast<size_t>(n);
     out.append(buffer, static_cast<size_t>(n));
   }
-  zip_fclose(file);
+  zip.fclose(file);
   return out;
 }
 
@@ -93,14 +136,15 @@ std::string xml_text(std::string_view xml) {
 
 std::string office_text(const std::filesystem::path& path, const std::string& ext,
                         const ExtractLimits& limits) {
+  const ZipApi& zip = zip_api();
   int error = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path.c_str(), ZIP_RDONLY, &error));
+  std::unique_ptr<zip_t, ZipCloser> archive(zip.open(path.c_str(), ZIP_RDONLY, &error));
   if (!archive) throw std::runtime_error("not a ZIP archive");
   std::vector<std::string> wanted;
-  auto count = zip_get_num_entries(archive.get(), 0);
+  auto count = zip.get_num_entries(archive.get(), 0);
   std::vector<std::string> names;
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+    const char* name = zip.get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
     if (name) names.emplace_back(name);
   }
   auto with_prefix = [&](std::string_view prefix) {
@@ -121,7 +165,7 @@ std::string office_text(const std::filesystem::path& path, const std::string& ex
   size_t budget = limits.max_expanded_bytes;
   std::vector<std::string> texts;
   for (const auto& member : wanted) {
-    zip_int64_t index = zip_name_locate(archive.get(), member.c_str(), 0);
+    zip_int64_t index = zip.name_locate(archive.get(), member.c_str(), 0);
     if (index < 0) continue;
     std::string xml = read_member(archive.get(), static_cast<zip_uint64_t>(index), budget);
     texts.push_back(xml_text(xml));
@@ -279,7 +323,8 @@ std::string extract_text(const std::filesystem::path& path, const ExtractLimits&
       return office_text(path, ext, limits);
     } catch (const std::exception& e) {
       std::string what = e.what();
-      if (what.find("size limit") != std::string::npos) throw;
+      if (what.find("size limit") != std::string::npos || what.starts_with(kOfficeUnavailable))
+        throw;
     }
   } else if (ext == ".html" || ext == ".htm") {
     return html_text(decode_text(util::read_file(path)));
