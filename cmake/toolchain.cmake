@@ -23,11 +23,11 @@ endif()
 option(CORVANE_STATIC_DEPS "Link third-party libraries from their static archives"
        ${_corvane_static_default})
 
-# The linker: mold, fast, for every build; lld for Release, which places the functions listed in
-# cmake/link-order.txt (what start-up and an idle server run; scripts/link-order.sh writes it)
-# next to each other. A started gateway or web server then faults in a few hundred kB of code
-# instead of pages spread over the whole executable (about 3 MB less resident). Names the list
-# has and the code no longer has are skipped.
+# The linker: mold, fast, for every build but Release. Release links with lld, which places the
+# functions listed in cmake/link-order.txt (what start-up, an idle server, a Telegram answer and a
+# status request run; scripts/link-order.sh writes it) next to each other: an idle gateway or web
+# server then keeps about 3 MB of code resident instead of 6, the pages around the functions it
+# ran. Names the list has and the code no longer has are skipped.
 find_program(MOLD_PROGRAM mold)
 find_program(LLD_PROGRAM ld.lld)
 set(CORVANE_LINK_ORDER_FILE "${CMAKE_CURRENT_LIST_DIR}/link-order.txt")
