@@ -669,6 +669,57 @@ TEST_F(ServerTest, WebSocketEchoesAndKeepsQueuedSendsInOrder) {
   }(port(), log));
 }
 
+Awaitable<void> collect_messages(std::shared_ptr<WsLog> log,
+                                 std::shared_ptr<std::vector<std::string>> seen,
+                                 std::shared_ptr<WebSocket> ws) {
+  while (std::optional<std::string> message = co_await ws->receive()) seen->push_back(*message);
+  log->ended.set_value(ws->is_open());
+}
+
+// A text message that is not UTF-8 never reaches the handler: the server closes with 1007.
+// The library's own check missed a message whose empty last fragment left a sequence unfinished
+// (found by fuzzing); the other rows are the cases it catches itself.
+TEST_F(ServerTest, WebSocketTextThatIsNotUtf8ClosesWith1007) {
+  struct Frame {
+    std::string payload;
+    uint8_t opcode;
+    bool fin;
+  };
+  const std::vector<std::vector<Frame>> rows = {
+      {{"a\xc6", 1, false}, {"", 0, true}},
+      {{"a\xc6", 1, false}, {"ping", 9, true}, {"", 0, true}},
+      {{"a\xff", 1, true}},
+      {{"a\xc6", 1, false}, {"b", 0, true}},
+  };
+  for (const auto& frames : rows) {
+    auto log = std::make_shared<WsLog>();
+    auto seen = std::make_shared<std::vector<std::string>>();
+    Router router;
+    router.websocket("/ws", [log, seen](std::shared_ptr<WebSocket> ws, HttpRequest) {
+      return collect_messages(log, seen, std::move(ws));
+    });
+    start(std::move(router));
+    run([](uint16_t port, std::shared_ptr<WsLog> log, std::vector<Frame> frames,
+           std::shared_ptr<std::vector<std::string>> seen) -> Awaitable<void> {
+      RawClient client = co_await RawClient::connect(port);
+      co_await client.ws_handshake("/ws");
+      for (const Frame& f : frames) co_await client.ws_send(f.payload, f.opcode, f.fin);
+      testing::WsFrame reply = co_await client.ws_read();
+      while (reply.opcode != 8) reply = co_await client.ws_read();
+      CO_ASSERT_TRUE(reply.payload.size() >= 2);
+      EXPECT_EQ(
+          (static_cast<uint8_t>(reply.payload[0]) << 8) | static_cast<uint8_t>(reply.payload[1]),
+          1007);
+      co_await client.ws_send(std::string("\x03\xef", 2), 8);  // the close handshake ends
+      auto ended = co_await log->ended.wait_for(5s);
+      CO_ASSERT_TRUE(ended.has_value());
+      EXPECT_TRUE(seen->empty()) << seen->front();
+    }(port(), log, frames, seen));
+    testing::run_test(ctx_, server_->stop());
+    server_.reset();
+  }
+}
+
 TEST_F(ServerTest, WebSocketUpgradeOnAnUnknownPathIsRefused) {
   Router router;
   router.websocket("/ws",

@@ -205,10 +205,10 @@ Awaitable<RawResponse> RawClient::ws_handshake_with(
   co_return res;
 }
 
-Awaitable<void> RawClient::ws_send(std::string payload, uint8_t opcode) {
+Awaitable<void> RawClient::ws_send(std::string payload, uint8_t opcode, bool fin) {
   static constexpr uint8_t kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
   std::string frame;
-  frame.push_back(static_cast<char>(0x80 | opcode));
+  frame.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
   size_t n = payload.size();
   if (n < 126) {
     frame.push_back(static_cast<char>(0x80 | n));

@@ -74,7 +74,8 @@ class RawClient {
   async::Awaitable<RawResponse> ws_handshake_with(
       std::string target, std::vector<std::pair<std::string, std::string>> headers,
       bool expect_upgrade = true);
-  async::Awaitable<void> ws_send(std::string payload, uint8_t opcode = 1);
+  // One masked frame; `fin` false leaves the message open for continuation frames (opcode 0).
+  async::Awaitable<void> ws_send(std::string payload, uint8_t opcode = 1, bool fin = true);
   async::Awaitable<WsFrame> ws_read();
 
   void close();

@@ -166,7 +166,7 @@ class ServerWebSocket final : public WebSocket,
 
   Awaitable<std::optional<std::string>> receive() override {
     auto self = shared_from_this();
-    if (ended_) co_return std::nullopt;
+    if (ended_ || refused_) co_return std::nullopt;
     if (reading_) throw std::logic_error("WebSocket::receive() is already waiting");
     reading_ = true;
     struct Reset {
@@ -185,7 +185,17 @@ class ServerWebSocket final : public WebSocket,
         co_return std::nullopt;
       }
       if (!ws_.got_text()) continue;  // binary frames are not part of our protocols
-      co_return beast::buffers_to_string(rbuf_.data());
+      std::string text = beast::buffers_to_string(rbuf_.data());
+      if (!util::utf8_valid(text)) {
+        // The WebSocket library checks text frame by frame but lets a message through whose
+        // last fragment is empty and leaves a sequence unfinished; such a message ends the
+        // connection as any invalid text does, with the close code for a bad payload.
+        refused_ = true;
+        close_code_ = websocket::close_code::bad_payload;
+        close();
+        co_return std::nullopt;
+      }
+      co_return text;
     }
   }
 
@@ -232,8 +242,7 @@ class ServerWebSocket final : public WebSocket,
       std::optional<std::string> item = co_await self->outbox_.pop();
       error_code ec;
       if (!item) {
-        if (!self->ended_)
-          co_await self->ws_.async_close(websocket::close_code::normal, ec_token(ec));
+        if (!self->ended_) co_await self->ws_.async_close(self->close_code_, ec_token(ec));
         co_return;
       }
       self->queued_ -= std::min(self->queued_, item->size());
@@ -255,6 +264,8 @@ class ServerWebSocket final : public WebSocket,
   bool open_ = true;    // accepts send(); false once closing or closed
   bool ended_ = false;  // the transport is gone
   bool reading_ = false;
+  bool refused_ = false;  // a message broke the protocol: nothing more is read
+  websocket::close_code close_code_ = websocket::close_code::normal;
   size_t queued_ = 0;
   beast::flat_buffer rbuf_;
   async::AsyncQueue<std::optional<std::string>> outbox_;  // nullopt: send the close frame
@@ -861,7 +872,9 @@ std::vector<std::string> read_websocket_messages(std::string_view handshake,
     ws.read(buffer, ec);
     if (ec) break;
     if (!ws.got_text()) continue;  // binary frames are not part of our protocols
-    messages.push_back(beast::buffers_to_string(buffer.data()));
+    std::string text = beast::buffers_to_string(buffer.data());
+    if (!util::utf8_valid(text)) break;  // the connection closes (see ServerWebSocket::receive)
+    messages.push_back(std::move(text));
   }
   return messages;
 }
