@@ -224,7 +224,12 @@ export function SchemaForm({ fields, source, label, onSave, validate, errorField
   const [draft, setDraft] = useState<Draft>(initial);
   const [errors, setErrors] = useState<Record<string, string>>({});
   const action = useAction();
+  // The draft starts from `initial` when the form mounts; the effect below runs after the first
+  // paint, so it must not reset a draft to the same start (what was typed in between was lost).
+  const started = useRef(initial);
   useEffect(() => {
+    if (started.current === initial) return;
+    started.current = initial;
     setDraft(initial);
     setErrors({});
   }, [initial]);
