@@ -90,8 +90,10 @@ TEST_F(HeartbeatTest, GateDecidesWhetherTheResultIsSent) {
     std::string user(gate.messages[1].at("content").as_string());
     EXPECT_EQ(user, "## Original task\ncheck the mail\n\n## Agent response\n" + result_);
     EXPECT_EQ(notified_.size(), c.sent ? 1u : 0u);
-    if (c.sent) EXPECT_EQ(notified_[0], result_);
-    EXPECT_TRUE(logs.contains(c.sent ? "info" : "info", c.log) || logs.contains("warning", c.log));
+    if (c.sent) {
+      EXPECT_EQ(notified_[0], result_);
+    }
+    EXPECT_TRUE(logs.contains("info", c.log) || logs.contains("warning", c.log));
   }
 }
 

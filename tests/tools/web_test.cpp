@@ -547,7 +547,9 @@ TEST_F(WebFetchTest, ReaderFailuresFallBackToDirectFetch) {
     EXPECT_EQ(str(result, "extractor"), "raw");
     EXPECT_EQ(str(result, "text"), banner_and("direct body"));
     EXPECT_EQ(site_->request_count(), 1u);
-    if (c.log) EXPECT_TRUE(logs.contains("debug", c.log));
+    if (c.log) {
+      EXPECT_TRUE(logs.contains("debug", c.log));
+    }
   }
 }
 

@@ -193,13 +193,6 @@ json::Value string_list(const std::vector<std::string>& items) {
   return out;
 }
 
-json::Value plain_map(const std::optional<StringMap>& map) {
-  if (!map) return nullptr;
-  json::Object out;
-  for (const auto& [key, value] : *map) out[key] = value;
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Views
 
