@@ -1,6 +1,7 @@
 // Markdown parsing on arbitrary bytes: it never fails, and the tree holds what it promises:
 // valid UTF-8 everywhere (for the inline parser: when the input was), heading levels 1 to 6, tables
-// whose rows have one cell per column.
+// whose rows have one cell per column, quotes and lists no deeper than the block nesting limit
+// and links no deeper than the link nesting limit.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,23 +26,29 @@ void check_text(const std::string& text) {
   if (!corvane::util::utf8_valid(text)) fail("invalid UTF-8 in the tree");
 }
 
-void check(const MarkdownInlines& inlines) {
+void check(const MarkdownInlines& inlines, size_t links = 0) {
   for (const MarkdownInline& node : inlines) {
     check_text(node.text);
     check_text(node.url);
     check_text(node.title);
-    check(node.children);
+    const bool link =
+        node.kind == MarkdownInline::Kind::link || node.kind == MarkdownInline::Kind::image;
+    if (link && links + 1 > corvane::text::kMaxMarkdownLinkNesting) fail("links nested too deep");
+    check(node.children, links + (link ? 1 : 0));
   }
   check_text(corvane::text::markdown_plain_text(inlines));
 }
 
-void check(const std::vector<MarkdownBlock>& blocks) {
+void check(const std::vector<MarkdownBlock>& blocks, size_t level = 0) {
   for (const MarkdownBlock& block : blocks) {
     check(block.inlines);
     check_text(block.info);
     for (const auto& line : block.lines) check_text(line);
-    check(block.children);
-    for (const auto& item : block.items) check(item);
+    const bool nests = !block.children.empty() || !block.items.empty();
+    if (nests && level + 1 > corvane::text::kMaxMarkdownBlockNesting)
+      fail("blocks nested too deep");
+    check(block.children, level + 1);
+    for (const auto& item : block.items) check(item, level + 1);
     if (block.kind == MarkdownBlock::Kind::heading && (block.level < 1 || block.level > 6))
       fail("heading level out of range");
     if (block.kind == MarkdownBlock::Kind::table) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace corvane::text {
@@ -178,6 +179,94 @@ TEST(MarkdownBlocks, InvalidUtf8AndEmptyInput) {
   const MarkdownDocument doc = parse_markdown("a\xFF");
   ASSERT_EQ(doc.blocks.size(), 1u);
   EXPECT_EQ(dump(doc.blocks[0].inlines), "a\xEF\xBF\xBD");
+}
+
+// How deep a block tree goes: quotes and list items count a level each.
+size_t block_depth(const std::vector<MarkdownBlock>& blocks) {
+  size_t deepest = 0;
+  for (const auto& b : blocks) {
+    deepest = std::max(deepest, 1 + block_depth(b.children));
+    for (const auto& item : b.items) deepest = std::max(deepest, 1 + block_depth(item));
+  }
+  return deepest;
+}
+
+size_t link_depth(const MarkdownInlines& nodes) {
+  size_t deepest = 0;
+  for (const auto& n : nodes) {
+    size_t own = n.kind == Kind::link || n.kind == Kind::image ? 1 : 0;
+    deepest = std::max(deepest, own + link_depth(n.children));
+  }
+  return deepest;
+}
+
+// Everything a reader sees of a block tree, in order.
+void collect_text(const std::vector<MarkdownBlock>& blocks, std::string& out) {
+  for (const auto& b : blocks) {
+    out += markdown_plain_text(b.inlines);
+    for (const auto& line : b.lines) out += line;
+    collect_text(b.children, out);
+    for (const auto& item : b.items) collect_text(item, out);
+  }
+}
+
+// Nesting a model's answer can ask for without end (a quote or list level per character, a link
+// inside every link text) stops at a fixed depth; what lies deeper stays as text. Without the
+// limits these inputs overflowed the stack or took minutes.
+TEST(MarkdownBlocks, DeepNestingStopsAtALimitAndKeepsTheText) {
+  std::string lists;
+  for (int i = 0; i < 2000; ++i) lists += std::string(2 * static_cast<size_t>(i), ' ') + "- a\n";
+  lists += std::string(4000, ' ') + "- last\n";
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string text;  // what the reader must still see (part of it)
+  };
+  const Case cases[] = {
+      {"quotes", std::string(100000, '>') + " deepest words", "deepest words"},
+      {"quotes and lists",
+       [] {
+         std::string s;
+         for (int i = 0; i < 20000; ++i) s += "- > ";
+         return s + "bottom";
+       }(),
+       "bottom"},
+      {"nested lists", lists, "last"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MarkdownDocument doc = parse_markdown(c.source);
+    const size_t depth = block_depth(doc.blocks);
+    EXPECT_GE(depth, 8u);                            // the first levels are real quotes and lists
+    EXPECT_LE(depth, kMaxMarkdownBlockNesting + 1);  // the levels and the text at the bottom
+    std::string text;
+    collect_text(doc.blocks, text);
+    EXPECT_NE(text.find(c.text), std::string::npos);
+  }
+  // Ordinary nesting is untouched.
+  const MarkdownDocument two = parse_markdown("> > inner\n\n- a\n  - b\n");
+  EXPECT_EQ(block_depth(two.blocks), 3u);
+}
+
+TEST(MarkdownInlines, DeepLinksAndBracketsStayTextBelowALimit) {
+  std::string nested;
+  for (int i = 0; i < 20000; ++i) nested += "[a";
+  for (int i = 0; i < 20000; ++i) nested += "](u)";
+  const MarkdownInlines links = parse_markdown_inlines(nested);
+  EXPECT_GE(link_depth(links), 2u);
+  EXPECT_LE(link_depth(links), kMaxMarkdownLinkNesting);
+  const std::string plain = markdown_plain_text(links);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), 'a'), 20000);
+
+  // Brackets that never make a link are text, read in one pass.
+  const std::string brackets = std::string(30000, '[') + "x" + std::string(30000, ']');
+  EXPECT_EQ(markdown_plain_text(parse_markdown_inlines(brackets)), brackets);
+  const std::string open_only = std::string(30000, '[') + "x";
+  EXPECT_EQ(markdown_plain_text(parse_markdown_inlines(open_only)), open_only);
+
+  // A remembered bracket pair gives the same links as a fresh look.
+  EXPECT_EQ(dump(parse_markdown_inlines("[[a] [b](u)] [![i](p)](q) [`]`](r)")),
+            "[[a] [b](u)] [![i](p)](q) [`]`](r)");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "corvane/util/strings.hpp"
 
@@ -238,10 +239,14 @@ bool decode_entity(std::string_view s, size_t i, std::string& out, size_t& end) 
   return true;
 }
 
+// Real text nests links one or two deep (an image inside a link); the limit keeps the
+// recursion and the per-atom link lists of "[[[[...](u)](u)](u)" small.
+constexpr size_t kMaxLinkNesting = kMaxMarkdownLinkNesting;
+
 class InlineParser {
  public:
-  InlineParser(std::string_view s, uint16_t base, std::vector<LinkInfo>& links)
-      : s_(s), base_(base), links_(links) {}
+  InlineParser(std::string_view s, uint16_t base, std::vector<LinkInfo>& links, size_t nesting = 0)
+      : s_(s), base_(base), links_(links), nesting_(nesting) {}
 
   std::vector<Atom> parse() {
     size_t i = 0;
@@ -269,7 +274,7 @@ class InlineParser {
           i = delimiter_run(i);
           break;
         case '!':
-          if (i + 1 < s_.size() && s_[i + 1] == '[') {
+          if (i + 1 < s_.size() && s_[i + 1] == '[' && nesting_ < kMaxLinkNesting) {
             size_t end = link(i + 1, true);
             if (end != std::string_view::npos) {
               i = end;
@@ -280,7 +285,7 @@ class InlineParser {
           ++i;
           break;
         case '[': {
-          size_t end = link(i, false);
+          size_t end = nesting_ < kMaxLinkNesting ? link(i, false) : std::string_view::npos;
           if (end != std::string_view::npos) {
             i = end;
           } else {
@@ -397,23 +402,7 @@ class InlineParser {
   // "[text](destination "title")" starting at s_[open] == '['. Returns the position after it,
   // or npos when it is not a link.
   size_t link(size_t open, bool image) {
-    size_t j = open;
-    int depth = 0;
-    for (; j < s_.size(); ++j) {
-      char d = s_[j];
-      if (d == '\\') {
-        ++j;
-        continue;
-      }
-      if (d == '`') {
-        size_t n = run_length(s_, j, '`');
-        size_t close = find_backtick_run(s_, j + n, n);
-        j = (close == std::string_view::npos ? j + n : close + n) - 1;
-        continue;
-      }
-      if (d == '[') ++depth;
-      if (d == ']' && --depth == 0) break;
-    }
+    const size_t j = matching_bracket(open);
     if (j >= s_.size() || j + 1 >= s_.size() || s_[j + 1] != '(') return std::string_view::npos;
     size_t close_bracket = j;
     size_t k = skip_ws(j + 2);
@@ -463,7 +452,8 @@ class InlineParser {
 
     flush();
     std::string_view label = s_.substr(open + 1, close_bracket - open - 1);
-    auto inner = InlineParser(label, static_cast<uint16_t>(base_ | kLink), links_).parse();
+    auto inner =
+        InlineParser(label, static_cast<uint16_t>(base_ | kLink), links_, nesting_ + 1).parse();
     const int id = static_cast<int>(links_.size());
     links_.push_back({std::move(url), std::move(title), image});
     if (inner.empty()) {
@@ -477,6 +467,44 @@ class InlineParser {
       atoms_.push_back(std::move(a));
     }
     return k + 1;
+  }
+
+  // The ']' that closes the '[' at `open` (npos when none does), skipping escaped characters
+  // and code spans. The scan from a '[' it passes over would continue exactly as this one does
+  // from there, so the brackets it closes on the way are remembered: "[[[[...]]]]" is read
+  // once, not once for every '['.
+  size_t matching_bracket(size_t open) {
+    if (auto known = closes_.find(open); known != closes_.end()) return known->second;
+    std::vector<size_t> opened;
+    for (size_t j = open; j < s_.size(); ++j) {
+      char d = s_[j];
+      if (d == '\\') {
+        ++j;
+        continue;
+      }
+      if (d == '`') {
+        size_t n = run_length(s_, j, '`');
+        size_t close = find_backtick_run(s_, j + n, n);
+        j = (close == std::string_view::npos ? j + n : close + n) - 1;
+        continue;
+      }
+      if (d == '[') {
+        if (auto known = closes_.find(j); j != open && known != closes_.end()) {
+          // Already scanned from there: jump to its match (or to the end, which has none).
+          if (known->second == std::string_view::npos) break;
+          j = known->second;
+          continue;
+        }
+        opened.push_back(j);
+      }
+      if (d == ']' && !opened.empty()) {
+        closes_[opened.back()] = j;
+        opened.pop_back();
+        if (opened.empty()) return j;
+      }
+    }
+    for (size_t unmatched : opened) closes_[unmatched] = std::string_view::npos;
+    return std::string_view::npos;
   }
 
   size_t skip_ws(size_t k) const {
@@ -525,6 +553,8 @@ class InlineParser {
   std::string_view s_;
   uint16_t base_;
   std::vector<LinkInfo>& links_;
+  size_t nesting_;                             // link texts around this one
+  std::unordered_map<size_t, size_t> closes_;  // '[' position -> its ']' (npos: none)
   std::vector<Atom> atoms_;
   std::string buf_;
 };
@@ -833,9 +863,13 @@ bool interrupts_paragraph(std::string_view line) {
   return false;
 }
 
-std::vector<Block> parse_blocks(const std::vector<std::string>& lines);
+// Each quote or list level copies the lines it holds, so ">>>>>>...." must not make a level
+// per character.
+constexpr size_t kMaxBlockNesting = kMaxMarkdownBlockNesting;
 
-Block parse_list(const std::vector<std::string>& lines, size_t& i) {
+std::vector<Block> parse_blocks(const std::vector<std::string>& lines, size_t nesting);
+
+Block parse_list(const std::vector<std::string>& lines, size_t& i, size_t nesting) {
   Marker first;
   list_marker(lines[i], first);
   Block list;
@@ -891,14 +925,39 @@ Block parse_list(const std::vector<std::string>& lines, size_t& i) {
     }
     bool inner_blank =
         std::any_of(item.begin(), item.end(), [](const std::string& s) { return s.empty(); });
-    list.items.push_back(parse_blocks(item));
+    list.items.push_back(parse_blocks(item, nesting + 1));
     if (inner_blank && list.items.back().size() > 1) list.tight = false;
     blank_before_item = trailing > 0;
   }
   return list;
 }
 
-std::vector<Block> parse_blocks(const std::vector<std::string>& lines) {
+// The lines as paragraphs of plain text, split at blank lines: the content below the nesting
+// limit.
+std::vector<Block> text_paragraphs(const std::vector<std::string>& lines) {
+  std::vector<Block> out;
+  std::string source;
+  auto close = [&] {
+    if (source.empty()) return;
+    Block b;
+    b.inlines = parse_markdown_inlines(trim_spaces(source));
+    out.push_back(std::move(b));
+    source.clear();
+  };
+  for (const auto& line : lines) {
+    if (is_blank(line)) {
+      close();
+      continue;
+    }
+    if (!source.empty()) source += '\n';
+    source += line;
+  }
+  close();
+  return out;
+}
+
+std::vector<Block> parse_blocks(const std::vector<std::string>& lines, size_t nesting) {
+  if (nesting >= kMaxBlockNesting) return text_paragraphs(lines);
   std::vector<Block> out;
   size_t i = 0;
   const size_t n = lines.size();
@@ -957,9 +1016,9 @@ std::vector<Block> parse_blocks(const std::vector<std::string>& lines) {
           break;
         }
       }
-      b.children = parse_blocks(inner);
+      b.children = parse_blocks(inner, nesting + 1);
     } else if (list_marker(line, marker)) {
-      b = parse_list(lines, i);
+      b = parse_list(lines, i, nesting);
     } else if (table_start(lines, i)) {
       b.kind = Block::Kind::table;
       std::vector<std::vector<std::string>> rows;
@@ -1051,7 +1110,7 @@ MarkdownDocument parse_markdown(std::string_view markdown) {
     }
   }
   lines.push_back(std::move(cur));
-  return MarkdownDocument{parse_blocks(lines)};
+  return MarkdownDocument{parse_blocks(lines, 0)};
 }
 
 }  // namespace corvane::text

@@ -14,6 +14,7 @@
 // by U+FFFD), with escapes and entities already decoded.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,13 @@ struct MarkdownBlock {
 struct MarkdownDocument {
   std::vector<MarkdownBlock> blocks;
 };
+
+// How deep the trees go: block quotes and list items nest at most kMaxMarkdownBlockNesting
+// levels (deeper content is kept as paragraphs of its text), links and images inside link
+// texts at most kMaxMarkdownLinkNesting (a deeper '[' is text). A model's answer can ask for a
+// level per character; the renderers walk the trees recursively.
+inline constexpr size_t kMaxMarkdownBlockNesting = 32;
+inline constexpr size_t kMaxMarkdownLinkNesting = 16;
 
 // Parses `markdown`: never fails; anything that is not markup is text. Tabs are expanded to
 // 4-column stops and CRLF/CR line ends read as LF first.
