@@ -64,7 +64,14 @@ const PURIFY_OPTIONS = {
 
 /** Sanitised HTML of a Markdown text. */
 export function renderMarkdown(source: string): string {
-  const html = marked.parse(source) as string;
+  let html: string;
+  try {
+    html = marked.parse(source) as string;
+  } catch {
+    // The parser recurses once per nesting level, so an answer of thousands of ">" exhausts the
+    // stack; such a text is shown as it stands instead of breaking the page.
+    html = `<p>${escapeHtml(source).replace(/\n/g, "<br>")}</p>`;
+  }
   return purifier().sanitize(html, PURIFY_OPTIONS) as unknown as string;
 }
 

@@ -21,6 +21,15 @@ function dangers(html: string): string[] {
 }
 
 describe("renderMarkdown", () => {
+  it("shows text nested past what the parser can follow as it stands", () => {
+    const deep = ">".repeat(20000) + " the <b>end</b>";
+    const html = renderMarkdown(deep);
+    expect(html).toContain("the &lt;b&gt;end&lt;/b&gt;");
+    expect(dangers(html)).toEqual([]);
+    // Ordinary nesting is still Markdown.
+    expect(renderMarkdown("> > inner")).toContain("<blockquote>");
+  });
+
   it.each([
     ["a script tag", "Hello <script>alert(1)</script> world"],
     ["an onerror attribute", 'Look: <img src="x" onerror="alert(1)">'],
