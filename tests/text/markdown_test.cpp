@@ -257,6 +257,12 @@ TEST(MarkdownInlines, DeepLinksAndBracketsStayTextBelowALimit) {
   EXPECT_LE(link_depth(links), kMaxMarkdownLinkNesting);
   const std::string plain = markdown_plain_text(links);
   EXPECT_EQ(std::count(plain.begin(), plain.end(), 'a'), 20000);
+  // An autolink at the bottom is a link too, and stays within the limit.
+  std::string with_autolink;
+  for (int i = 0; i < 40; ++i) with_autolink += "[a";
+  with_autolink += "<https://x.example>";
+  for (int i = 0; i < 40; ++i) with_autolink += "](u)";
+  EXPECT_LE(link_depth(parse_markdown_inlines(with_autolink)), kMaxMarkdownLinkNesting);
 
   // Brackets that never make a link are text, read in one pass.
   const std::string brackets = std::string(30000, '[') + "x" + std::string(30000, ']');

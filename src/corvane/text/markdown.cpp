@@ -528,7 +528,7 @@ class InlineParser {
       size_t at = inside.find('@');
       bool email = !scheme && at != std::string_view::npos && at > 0 && at + 1 < inside.size() &&
                    inside.find('.', at) != std::string_view::npos;
-      if (scheme || email) {
+      if ((scheme || email) && nesting_ < kMaxLinkNesting) {
         flush();
         Atom a;
         a.text = std::string(inside);
