@@ -239,10 +239,6 @@ bool decode_entity(std::string_view s, size_t i, std::string& out, size_t& end) 
   return true;
 }
 
-// Real text nests links one or two deep (an image inside a link); the limit keeps the
-// recursion and the per-atom link lists of "[[[[...](u)](u)](u)" small.
-constexpr size_t kMaxLinkNesting = kMaxMarkdownLinkNesting;
-
 class InlineParser {
  public:
   InlineParser(std::string_view s, uint16_t base, std::vector<LinkInfo>& links, size_t nesting = 0)
@@ -274,7 +270,7 @@ class InlineParser {
           i = delimiter_run(i);
           break;
         case '!':
-          if (i + 1 < s_.size() && s_[i + 1] == '[' && nesting_ < kMaxLinkNesting) {
+          if (i + 1 < s_.size() && s_[i + 1] == '[') {
             size_t end = link(i + 1, true);
             if (end != std::string_view::npos) {
               i = end;
@@ -285,7 +281,7 @@ class InlineParser {
           ++i;
           break;
         case '[': {
-          size_t end = nesting_ < kMaxLinkNesting ? link(i, false) : std::string_view::npos;
+          size_t end = link(i, false);
           if (end != std::string_view::npos) {
             i = end;
           } else {
@@ -402,6 +398,7 @@ class InlineParser {
   // "[text](destination "title")" starting at s_[open] == '['. Returns the position after it,
   // or npos when it is not a link.
   size_t link(size_t open, bool image) {
+    if (!may_link()) return std::string_view::npos;
     const size_t j = matching_bracket(open);
     if (j >= s_.size() || j + 1 >= s_.size() || s_[j + 1] != '(') return std::string_view::npos;
     size_t close_bracket = j;
@@ -489,7 +486,7 @@ class InlineParser {
         continue;
       }
       if (d == '[') {
-        if (auto known = closes_.find(j); j != open && known != closes_.end()) {
+        if (auto known = closes_.find(j); known != closes_.end()) {
           // Already scanned from there: jump to its match (or to the end, which has none).
           if (known->second == std::string_view::npos) break;
           j = known->second;
@@ -506,6 +503,11 @@ class InlineParser {
     for (size_t unmatched : opened) closes_[unmatched] = std::string_view::npos;
     return std::string_view::npos;
   }
+
+  // Real text nests links one or two deep (an image inside a link); the limit keeps the
+  // recursion and the per-atom link lists of "[[[[...](u)](u)](u)" small. Below it, '[' and
+  // autolinks are text.
+  bool may_link() const { return nesting_ < kMaxMarkdownLinkNesting; }
 
   size_t skip_ws(size_t k) const {
     while (k < s_.size() && (s_[k] == ' ' || s_[k] == '\n' || s_[k] == '\t')) ++k;
@@ -528,7 +530,7 @@ class InlineParser {
       size_t at = inside.find('@');
       bool email = !scheme && at != std::string_view::npos && at > 0 && at + 1 < inside.size() &&
                    inside.find('.', at) != std::string_view::npos;
-      if ((scheme || email) && nesting_ < kMaxLinkNesting) {
+      if ((scheme || email) && may_link()) {
         flush();
         Atom a;
         a.text = std::string(inside);
@@ -863,10 +865,6 @@ bool interrupts_paragraph(std::string_view line) {
   return false;
 }
 
-// Each quote or list level copies the lines it holds, so ">>>>>>...." must not make a level
-// per character.
-constexpr size_t kMaxBlockNesting = kMaxMarkdownBlockNesting;
-
 std::vector<Block> parse_blocks(const std::vector<std::string>& lines, size_t nesting);
 
 Block parse_list(const std::vector<std::string>& lines, size_t& i, size_t nesting) {
@@ -957,7 +955,9 @@ std::vector<Block> text_paragraphs(const std::vector<std::string>& lines) {
 }
 
 std::vector<Block> parse_blocks(const std::vector<std::string>& lines, size_t nesting) {
-  if (nesting >= kMaxBlockNesting) return text_paragraphs(lines);
+  // Each quote or list level copies the lines it holds, so ">>>>>>...." must not make a level
+  // per character.
+  if (nesting >= kMaxMarkdownBlockNesting) return text_paragraphs(lines);
   std::vector<Block> out;
   size_t i = 0;
   const size_t n = lines.size();
